@@ -1,0 +1,11 @@
+/* velk/flatdb.h - part of the engine interface; include <velk_engine.h>. */
+#ifndef VELK_FLATDB_H
+#define VELK_FLATDB_H
+
+#include "export.h"
+
+VELK_EXTERN_C_BEGIN
+
+VELK_EXTERN_C_END
+
+#endif

@@ -1,0 +1,11 @@
+/* velk/whitelist.h - part of the engine interface; include <velk_engine.h>. */
+#ifndef VELK_WHITELIST_H
+#define VELK_WHITELIST_H
+
+#include "export.h"
+
+VELK_EXTERN_C_BEGIN
+
+VELK_EXTERN_C_END
+
+#endif
