@@ -1,0 +1,1 @@
+// Twin-region builder (see twin_region.h).
