@@ -53,7 +53,7 @@ target_link_options(velk_engine PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,AL
 # Internal link bundle for tests, tools and benchmarks: every module's objects
 # with hidden symbols still reachable.
 add_library(velk_all INTERFACE)
-target_link_libraries(velk_all INTERFACE ${VELK_MODULE_TARGETS})
+target_link_libraries(velk_all INTERFACE ${VELK_MODULE_TARGETS} ${VELK_ENGINE_OBJECTS})
 
 # Rule-file writers (full C++: exceptions and the standard library allowed).
 # The twin-region builder stands on the storage layer alone, so the lower

@@ -21,6 +21,77 @@ VELK_EXTERN_C_BEGIN
  * reads; the mapped-dump builder has it built in. */
 #define BRP_SCRAMBLE_KEY 0x5A
 
+/* ---- Byte layouts -------------------------------------------------------
+ * A region is dumped byte for byte, so these records are part of the dump
+ * file formats. Every multi-byte field is little-endian and may lie at any
+ * byte offset: access fields through the packed record (or memcpy), never
+ * through an aligned pointer to a member. Address fields hold the absolute
+ * address of a place inside the same region, stored as a 64-bit value. */
+
+/* Region header, at the region's first byte.
+ *
+ *   OFFSET SIZE FIELD
+ *        0    4 alloc_alg        allocation algorithm; 0 selects the _1 functions
+ *        4    4 init_mark        BRP_INIT_MARK once initialised
+ *        8    8 region_size      whole region in bytes, header included (>= 68)
+ *       16    8 next_elem        block header where the next-fit search starts, or 0
+ *       24    8 pointers_table   first slot of the pointer table, or 0
+ *       32    8 requested_bytes  sum of the sizes of every allocation request
+ *       40    8 request_count    number of allocation requests
+ *       48    8 pointers_count   number of slots in the pointer table
+ *
+ * Blocks follow from offset 56 without gaps: header, then `size` data bytes. */
+typedef struct VELK_PACKED brp_region_header {
+  int32_t alloc_alg;
+  uint32_t init_mark;
+  uint64_t region_size;
+  uint64_t next_elem;
+  uint64_t pointers_table;
+  uint64_t requested_bytes;
+  uint64_t request_count;
+  uint64_t pointers_count;
+} brp_region_header;
+
+#define BRP_INIT_MARK 12345u
+
+VELK_STATIC_ASSERT(offsetof(brp_region_header, alloc_alg) == 0, "alloc_alg");
+VELK_STATIC_ASSERT(offsetof(brp_region_header, init_mark) == 4, "init_mark");
+VELK_STATIC_ASSERT(offsetof(brp_region_header, region_size) == 8, "region_size");
+VELK_STATIC_ASSERT(offsetof(brp_region_header, next_elem) == 16, "next_elem");
+VELK_STATIC_ASSERT(offsetof(brp_region_header, pointers_table) == 24, "pointers_table");
+VELK_STATIC_ASSERT(offsetof(brp_region_header, requested_bytes) == 32, "requested_bytes");
+VELK_STATIC_ASSERT(offsetof(brp_region_header, request_count) == 40, "request_count");
+VELK_STATIC_ASSERT(offsetof(brp_region_header, pointers_count) == 48, "pointers_count");
+VELK_STATIC_ASSERT(sizeof(brp_region_header) == 56, "region header is 56 bytes");
+
+/* Block header, immediately followed by the block's data.
+ *
+ *   OFFSET SIZE FIELD
+ *        0    2 mark     "BR"
+ *        2    8 size     data bytes after the header
+ *       10    1 status   'U' in use, 'F' free */
+typedef struct VELK_PACKED brp_block_header {
+  char mark[2];
+  uint64_t size;
+  char status;
+} brp_block_header;
+
+VELK_STATIC_ASSERT(offsetof(brp_block_header, mark) == 0, "mark");
+VELK_STATIC_ASSERT(offsetof(brp_block_header, size) == 2, "size");
+VELK_STATIC_ASSERT(offsetof(brp_block_header, status) == 10, "status");
+VELK_STATIC_ASSERT(sizeof(brp_block_header) == 11, "block header is 11 bytes");
+
+/* Relocation record of a region dump file: the 8-byte word at word_offset
+ * holds a pointer to target_offset (both from the region's first byte). */
+typedef struct VELK_PACKED brp_relocation {
+  uint64_t word_offset;
+  uint64_t target_offset;
+} brp_relocation;
+
+VELK_STATIC_ASSERT(offsetof(brp_relocation, word_offset) == 0, "word_offset");
+VELK_STATIC_ASSERT(offsetof(brp_relocation, target_offset) == 8, "target_offset");
+VELK_STATIC_ASSERT(sizeof(brp_relocation) == 16, "relocation record is 16 bytes");
+
 /* ---- Initialisation and queries ---------------------------------------- */
 VELK_API int brp_get_alloc_alg(void *region);
 VELK_API int brp_malloc_init_1(void *region, uint64_t size, int alg);

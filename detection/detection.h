@@ -1,0 +1,137 @@
+// Detection: the matching of one rule, the small checks rules and scans lean
+// on (targets, exclude list, false positives, request heuristics), the
+// danger-mark directory, the parameter check and the check result.
+//
+// State owned here: the danger-mark directory (path pointer and open
+// descriptor). Everything else is read from the request context (context/)
+// and the loaded database (ruledb/); no check keeps state between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "include/velk/detection.h"
+#include "include/velk/records.h"
+
+// ---- check result --------------------------------------------------------
+
+// The three recognizer texts; a result's message points at one of them.
+extern const char velk_msg_common_recognizer[];    // "Common recognizer"
+extern const char velk_msg_internal_recognizer[];  // "Internal recognizer"
+extern const char velk_msg_log_recognizer[];       // "Log recognizer"
+
+// Lowest chain id of the internal rules: a match above 119999 is recorded,
+// never acted on. Ids 80000..119999 are the category-1 rules.
+inline constexpr int32_t velk_internal_chain_id_min = 120000;
+inline constexpr uint64_t velk_category1_id_min = 80000;
+inline constexpr uint64_t velk_category1_id_max = 119999;
+
+// Clears all 40 bytes of the record.
+void velk_result_clear(velk_check_result* r);
+
+// Matched-rule fill shared by every check. id is the rule's full id (the
+// category range test uses it whole, chain_id its low 32 bits); type is the
+// rule's type; danger_rule says whether the rule is a danger-mark-or-exclude
+// rule (a region rule's match_mode 2, a flat rule's required danger bit);
+// name may be null.
+void velk_result_fill_match(velk_check_result* r, uint64_t id, int32_t type, bool danger_rule,
+                            const char* name);
+
+// The matched-rule fill for a rule of the region-dump database (chain
+// checks, request-start check, per-script rules).
+inline void velk_result_fill_rule(velk_check_result* r, const velk_rule* rule) {
+  velk_result_fill_match(r, rule->id, rule->type, rule->match_mode == VELK_MATCH_DANGER_MARK_OR_EXCLUDE,
+                         rule->name);
+}
+
+// Internal verdict, applied after the match step of every check: an id
+// above 119999, or any match while the thread's RCE-logger mode is on,
+// makes the result internal.
+void velk_result_internal_verdict(velk_check_result* r);
+
+// Log verdict, applied last when the caller's log flag is non-zero: a
+// non-match becomes a log-recognizer report.
+void velk_result_log_verdict(velk_check_result* r, int log_flag);
+
+// ---- rule match ------------------------------------------------------------
+
+// 1 when rule matches the current call: flow (flow_len bytes; its first
+// character may be upper-cased in place), the parameter slots, the current
+// script and the function name (may be null). For a mail rule the result is
+// the mail heuristic's answer.
+int velk_default_recognizer_rule_match(const velk_rule* rule, char* flow, uint64_t flow_len,
+                                       const char* function_name);
+
+// ---- request heuristics --------------------------------------------------
+//
+// All three read the current call's parameter slots (only slots below
+// velk_param_count, never more than ten) and the current script name.
+
+// 1 when the hooked call sends mail: "mail" itself, or a socket opened to
+// port 25, 465 or 587 ("fsockopen"/"pfsockopen" slot 1, "stream_socket_client"
+// the number after the first ':' of slot 0, "socket_connect" slot 2).
+int velk_check_mail_heuristic(const char* function_name);
+
+// 1 when the matcher accepts parameter slot `slot` (a matcher of no kind
+// accepts anything, even with no parameters); 0 when it refuses or the slot
+// is not filled.
+int velk_precheck_param_fop(const velk_param_matcher* m, int slot);
+
+// The test of a kind-1 or kind-2 matcher on a filled slot (the caller has
+// checked the kind and that the slot lies below the count).
+int velk_param_matcher_accepts(const velk_param_matcher* m, int slot);
+
+// 1 when the current script name passes the rule's script-name test, or the
+// rule has none.
+int velk_precheck_script_ext(const velk_rule* rule);
+
+// ---- targets, exclusion, false positives, domains --------------------------
+//
+// Relative paths are resolved against the current script's directory: the
+// name up to its last '/', or "/" when it has none.
+
+// 1 when path (resolved to its real path when it exists, else as given), or
+// the directory that holds it, ends with a target name of set.
+int velk_target_detection_by_map_reverse(const char* path, const velk_rev_ordered_set* set);
+
+// 1 when some parameter slot longer than 4 bytes names a target of the
+// database's targets set (0 when there is none, as in flat mode).
+int velk_target_fpa_postivie_detection_by_map_reverse();
+
+// 1 when some non-empty parameter, resolved as a path, matches the exclude
+// list (0 while the switch is off or no pattern is loaded).
+int velk_check_exclude_list();
+
+// 1 when the flow (length bytes of text) is a known false positive of the
+// current script in set: an entry of the script's chain matches (an entry
+// whose text starts with 'A' matches the empty flow). Only when the script
+// has no chain and wildcard is non-zero, the "***" chain is tried (its 'A'
+// entries never match).
+int velk_check_fp_inner(const char* text, int length, int wildcard, const velk_fp_set* set);
+
+
+// Writes the host part of a URL-like text into out (256 bytes; at most 255
+// characters and a terminator).
+void velk_extract_domain_name(const char* text, char* out);
+
+// ---- danger marks --------------------------------------------------------
+
+// The configured mark directory as the host gave it (not copied), or null.
+extern const char* velk_malware_dir_path;
+// Descriptor of the open mark directory, -1 when none is open.
+extern int velk_malware_dir_fd;
+
+// ---- precompiled expressions ---------------------------------------------
+
+// Options of the matches: anchored at the subject's start, or anywhere.
+inline constexpr int velk_pcre_anchored = 0x10 | 0x4000000;  // PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE
+inline constexpr int velk_pcre_search = 0x4000000;           // PCRE_NO_START_OPTIMIZE
+
+// Runs a stored compiled pattern over length bytes of subject, from offset 0,
+// with a vector of 30 integers. True only for a result above 0: 0 (more
+// groups captured than the vector holds) and every error are no match.
+// extra is the stored study data or null; only its study data and match
+// limits are used, since pointers to executable code, tables, callout data
+// or a mark slot cannot be valid in a stored rule file.
+bool velk_regex_match(const void* code, const void* extra, const char* subject, int length,
+                      int options);

@@ -1,0 +1,38 @@
+// The one way the detection checks run a stored expression.
+#include <pcre.h>
+
+#include <cstring>
+
+#include "detection/detection.h"
+
+static_assert(velk_pcre_anchored == (PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE));
+static_assert(velk_pcre_search == PCRE_NO_START_OPTIMIZE);
+
+namespace {
+
+// The parts of stored study data that stay meaningful after a rule file was
+// dumped and restored elsewhere.
+constexpr unsigned long kStoredExtraFlags =
+    PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+
+// Result vector: 30 integers, as every match of the rule files is defined.
+constexpr int kOvectorSize = 30;
+
+}  // namespace
+
+bool velk_regex_match(const void* code, const void* extra, const char* subject, int length,
+                      int options) {
+  if (code == nullptr || subject == nullptr || length < 0) return false;
+  // The stored record may start at any byte; take an aligned copy.
+  pcre_extra study;
+  const pcre_extra* use = nullptr;
+  if (extra != nullptr) {
+    std::memcpy(&study, extra, sizeof study);
+    study.flags &= kStoredExtraFlags;
+    use = &study;
+  }
+  int ovector[kOvectorSize];
+  int rc = pcre_exec(static_cast<const pcre*>(code), use, subject, length, 0, options, ovector,
+                     kOvectorSize);
+  return rc > 0;
+}

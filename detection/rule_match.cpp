@@ -1,0 +1,179 @@
+// Rule match: whether one rule record matches the current hooked call, its
+// flow, its parameter slots and the current script. This is the one place
+// where a rule's fields are interpreted; the steps run in a fixed order,
+// cheapest first, and the first refusal ends the match.
+#include <cctype>
+#include <cstring>
+
+#include "context/params.h"
+#include "context/script.h"
+#include "detection/detection.h"
+#include "include/velk/whitelist.h"
+#include "ruledb/ruledb.h"
+
+namespace {
+
+// Target names are file names: shorter arguments are never looked up.
+constexpr int32_t kTargetMinLen = 5;
+
+int filled_slots() {
+  return velk_param_count < VELK_PARAM_SLOT_COUNT ? velk_param_count : VELK_PARAM_SLOT_COUNT;
+}
+
+bool flow_matches(const velk_rule* rule, const char* flow, uint64_t flow_len) {
+  switch (rule->flow_match) {
+    case VELK_FLOW_MATCH_PATTERN:
+      // The length is cut to 32 bits, as the matcher takes it.
+      return velk_regex_match(rule->flow_pattern.code, rule->flow_pattern.extra, flow,
+                              static_cast<int>(static_cast<uint32_t>(flow_len)), velk_pcre_anchored);
+    case VELK_FLOW_MATCH_LITERAL: {
+      const char* literal = rule->literal;
+      const uint64_t n = rule->literal_len;
+      return literal != nullptr && n != 0 && n <= flow_len && std::strncmp(flow, literal, n) == 0;
+    }
+    default:
+      return static_cast<unsigned char>(flow[0]) == rule->first_char;
+  }
+}
+
+// The rule's function-name restriction.
+bool function_allowed(const velk_rule* rule, const char* function_name) {
+  if (rule->use_func_names == 0) return true;
+  return function_name != nullptr && rule->func_names != nullptr &&
+         map_get_(&rule->func_names->core, function_name) != nullptr;
+}
+
+// Some parameter slot names a file that carries a danger mark.
+bool danger_marked() {
+  if (velk_malware_dir_path == nullptr || velk_cur_php_fname[0] == '\0' || velk_param_count <= 0)
+    return false;
+  const int n = filled_slots();
+  for (int i = 0; i < n; ++i) {
+    if (velk_param_lens[i] <= 0) continue;
+    if (velk_check_if_file_marked_as_danger(velk_param_slots[i].value, velk_cur_php_fname,
+                                            velk_malware_dir_fd) != 0)
+      return true;
+  }
+  return false;
+}
+
+// The rule's own targets: some slot longer than 4 bytes ends with one.
+bool rule_target_hit(const velk_rule* rule) {
+  if (velk_param_count <= 0) return false;
+  const int n = filled_slots();
+  for (int i = 0; i < n; ++i) {
+    const int32_t len = velk_param_lens[i];
+    if (len < kTargetMinLen) continue;
+    if (velk_rev_ordered_find_partial(&rule->targets, velk_param_slots[i].value,
+                                      static_cast<uint32_t>(len)) >= 0)
+      return true;
+  }
+  return false;
+}
+
+// The last suffix_len bytes of some slot equal the rule's parameter suffix.
+bool suffix_hit(const char* suffix, uint64_t suffix_len) {
+  const int n = filled_slots();
+  for (int i = 0; i < n; ++i) {
+    const int32_t len = velk_param_lens[i];
+    if (len < 0 || static_cast<uint64_t>(len) < suffix_len) continue;
+    if (std::strncmp(velk_param_slots[i].value + (len - suffix_len), suffix, suffix_len) == 0)
+      return true;
+  }
+  return false;
+}
+
+// A "fopen" call whose mode (slot 1) is exactly "r" or "rb".
+bool read_mode_fopen(const char* function_name) {
+  if (function_name == nullptr || std::strncmp(function_name, "fopen", 5) != 0) return false;
+  if (velk_param_count <= 1) return false;
+  const char* mode = velk_param_slots[1].value;
+  const int32_t len = velk_param_lens[1];
+  return (len == 1 && mode[0] == 'r') || (len == 2 && mode[0] == 'r' && mode[1] == 'b');
+}
+
+// Steps of the danger-mark rules (match_mode 1 and 2) after the flow test.
+int danger_rule_match(const velk_rule* rule, const char* function_name, bool exclude_list_too) {
+  if (!function_allowed(rule, function_name)) return 0;
+  if (!danger_marked() && !(exclude_list_too && velk_check_exclude_list() != 0)) return 0;
+  if (rule->use_targets == 0) return 1;
+  return rule_target_hit(rule) ? 1 : 0;
+}
+
+// The flag tests of a flow rule with positive flags, in precedence 2, 1, 4.
+// True when the match may go on.
+bool flags_allow(const velk_rule* rule, const char* function_name) {
+  const int32_t flags = rule->flags;
+  if ((flags & VELK_RULE_FLAG_REFUSE_TARGET_PARAM) != 0)
+    return velk_target_fpa_postivie_detection_by_map_reverse() == 0;
+  if ((flags & VELK_RULE_FLAG_REFUSE_TARGET_SCRIPT) != 0) {
+    if (read_mode_fopen(function_name)) return false;
+    if (velk_target_fpa_postivie_detection_by_map_reverse() != 0) {
+      if (velk_cur_php_fname[0] == '\0') return false;
+      if (velk_target_detection_by_map_reverse(velk_cur_php_fname, velk_db_targets) != 0) return false;
+    }
+    return true;
+  }
+  if ((flags & VELK_RULE_FLAG_REFUSE_READ_OR_TARGET) != 0) {
+    if (read_mode_fopen(function_name)) return false;
+    return velk_target_fpa_postivie_detection_by_map_reverse() == 0;
+  }
+  // Positive flags without 1, 2 or 4 (a request-start rule): never here.
+  return false;
+}
+
+}  // namespace
+
+int velk_default_recognizer_rule_match(const velk_rule* rule, char* flow, uint64_t flow_len,
+                                       const char* function_name) {
+  if (rule == nullptr) return 0;
+  // An absent flow reads as the empty one; nothing is then marked in place.
+  char empty_flow[1] = {'\0'};
+  if (flow == nullptr) {
+    flow = empty_flow;
+    flow_len = 0;
+  }
+
+  // 1. Presence gate, 2. white-list, 3. flow test.
+  if (rule->flow_match == VELK_FLOW_MATCH_PATTERN && rule->flow_pattern.size <= 0) return 0;
+  if (velk_is_file_white_listed(static_cast<uint32_t>(rule->id)) != 0) return 0;
+  if (!flow_matches(rule, flow, flow_len)) return 0;
+
+  // 4. By match mode.
+  if (rule->match_mode == VELK_MATCH_DANGER_MARK_OR_EXCLUDE) return danger_rule_match(rule, function_name, true);
+  if (rule->match_mode == VELK_MATCH_DANGER_MARK) return danger_rule_match(rule, function_name, false);
+
+  // 7. Flow rule.
+  if (rule->mail_check == 1) return velk_check_mail_heuristic(function_name);
+  if (velk_precheck_script_ext(rule) == 0) return 0;
+
+  if (rule->param_suffix != nullptr && rule->param_suffix_len != 0) {
+    if (velk_param_count <= 0 || !suffix_hit(rule->param_suffix, rule->param_suffix_len)) return 0;
+  }
+
+  const velk_param_matcher* pm = &rule->param_matcher;
+  if (pm->kind == VELK_MATCHER_PREFIX || pm->kind == VELK_MATCHER_REGEX) {
+    if (velk_param_count <= 0) return 0;
+    // Positive flags restrict the matcher to the first argument.
+    const int n = rule->flags > 0 ? 1 : filled_slots();
+    bool passed = false;
+    for (int i = 0; i < n && !passed; ++i) passed = velk_param_matcher_accepts(pm, i) != 0;
+    if (!passed) return 0;
+  }
+
+  if (velk_precheck_param_fop(&rule->param0_matcher, 0) == 0) return 0;
+  if (velk_precheck_param_fop(&rule->param1_matcher, 1) == 0) return 0;
+  if (!function_allowed(rule, function_name)) return 0;
+  if (rule->use_targets != 0 && !rule_target_hit(rule)) return 0;
+  if (rule->flags > 0 && !flags_allow(rule, function_name)) return 0;
+
+  // Marking: the call that completed the chain shows as dangerous in the
+  // flow. It stays even when the false-positive check refuses below.
+  if ((rule->use_targets != 0 || rule->mark_mode != 0) && flow != empty_flow)
+    flow[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(flow[0])));
+  if (rule->mark_mode == 1) return 1;
+
+  const velk_fp_set* fp = rule->fp_set.chain_count > 0 ? &rule->fp_set : velk_db_fp_set;
+  if (fp == nullptr) return 1;
+  return velk_check_fp_inner(flow, static_cast<int>(static_cast<uint32_t>(flow_len)), 0, fp) != 0 ? 0 : 1;
+}

@@ -1,0 +1,154 @@
+// Target and exclusion checks: targets of the database's reverse-ordered set,
+// the exclude-list pattern, the false-positive sets, and the host part of a
+// URL-like argument.
+#include <cstring>
+
+#include "context/config.h"
+#include "context/exclude.h"
+#include "context/params.h"
+#include "context/script.h"
+#include "detection/detection.h"
+#include "include/velk/util.h"
+#include "ruledb/ruledb.h"
+
+namespace {
+
+// Out receives at most 255 characters and always a terminator; the bytes
+// after the copied text are zero, as a zeroed buffer the callers pass.
+constexpr size_t kDomainMax = 255;
+
+void copy_padded(char* out, const char* text) {
+  std::strncpy(out, text, kDomainMax);
+  out[kDomainMax] = '\0';
+}
+
+// The directory of the current script, against which the parameters of its
+// calls are resolved: the name up to its last '/' (empty for a name directly
+// under the root), or "/" when it has no '/'. The name holds at most 4095
+// characters, so the copy always fits.
+void script_directory(char (&dir)[VELK_PATH_MAX]) {
+  const char* slash = std::strrchr(velk_cur_php_fname, '/');
+  if (slash == nullptr) {
+    dir[0] = '/';
+    dir[1] = '\0';
+    return;
+  }
+  size_t n = static_cast<size_t>(slash - velk_cur_php_fname);
+  if (n > VELK_PATH_MAX - 1) n = VELK_PATH_MAX - 1;
+  std::memcpy(dir, velk_cur_php_fname, n);
+  dir[n] = '\0';
+}
+
+// Suffix lookup of len bytes of text; the set's lengths are 32-bit.
+bool in_set(const velk_rev_ordered_set* set, const char* text, size_t len) {
+  if (len > UINT32_MAX) return false;
+  return velk_rev_ordered_find_partial(set, text, static_cast<uint32_t>(len)) >= 0;
+}
+
+// Target detection of path against set, resolved against dir.
+bool is_target(const char* path, const velk_rev_ordered_set* set, const char* dir) {
+  // The real path when the system knows one; otherwise the path exactly as
+  // given (looked up in place, so no length of it is ever cut).
+  char real[VELK_PATH_MAX] = {};
+  const char* resolved = velk_translate_to_real_path(path, dir, real, sizeof real) == 0 ? real : path;
+  const size_t len = std::strlen(resolved);
+  if (in_set(set, resolved, len)) return true;
+  // The directory that holds it may be the target.
+  const char* slash = std::strrchr(resolved, '/');
+  return slash != nullptr && in_set(set, resolved, static_cast<size_t>(slash - resolved));
+}
+
+// Walks one false-positive chain; wildcard chains never use empty-flow
+// entries.
+bool chain_matches(const velk_rule* entry, const char* text, int length, bool wildcard) {
+  for (; entry != nullptr; entry = entry->next) {
+    const char* ptext = entry->flow_pattern.text;
+    if (ptext == nullptr) continue;
+    if (ptext[0] == 'A') {
+      // An empty-flow entry: the flow is a false positive when it is empty.
+      if (!wildcard && text != nullptr && text[0] == '\0') return true;
+      continue;
+    }
+    if (entry->flow_pattern.size > 0 &&
+        velk_regex_match(entry->flow_pattern.code, entry->flow_pattern.extra, text, length,
+                         velk_pcre_anchored))
+      return true;
+  }
+  return false;
+}
+
+// Head of the chain of the set's name found at index idx, or null.
+const velk_rule* chain_at(const velk_fp_set* set, int idx) {
+  if (idx < 0 || set->chains == nullptr || idx >= set->chain_count) return nullptr;
+  return set->chains[idx].head;
+}
+
+}  // namespace
+
+int velk_target_detection_by_map_reverse(const char* path, const velk_rev_ordered_set* set) {
+  if (path == nullptr || set == nullptr) return 0;
+  char dir[VELK_PATH_MAX];
+  script_directory(dir);
+  return is_target(path, set, dir) ? 1 : 0;
+}
+
+int velk_target_fpa_postivie_detection_by_map_reverse() {
+  if (velk_db_targets == nullptr || velk_param_count <= 0) return 0;
+  char dir[VELK_PATH_MAX];
+  script_directory(dir);
+  for (int i = 0; i < velk_param_count && i < VELK_PARAM_SLOT_COUNT; ++i) {
+    // Target names are file names; shorter arguments are not paths worth a
+    // lookup.
+    if (velk_param_lens[i] <= 4) continue;
+    if (is_target(velk_param_slots[i].value, velk_db_targets, dir)) return 1;
+  }
+  return 0;
+}
+
+int velk_check_exclude_list() {
+  if (velk_exclude_list_opt == 0 || velk_exclude_list == nullptr || velk_param_count <= 0) return 0;
+  char dir[VELK_PATH_MAX];
+  script_directory(dir);
+  for (int i = 0; i < velk_param_count && i < VELK_PARAM_SLOT_COUNT; ++i) {
+    if (velk_param_lens[i] <= 0) continue;
+    const char* value = velk_param_slots[i].value;
+    char real[VELK_PATH_MAX] = {};
+    const char* text = velk_translate_to_real_path(value, dir, real, sizeof real) == 0 ? real : value;
+    if (velk_regex_match(velk_exclude_list, nullptr, text, static_cast<int>(std::strlen(text)),
+                         velk_pcre_search))
+      return 1;
+  }
+  return 0;
+}
+
+int velk_check_fp_inner(const char* text, int length, int wildcard, const velk_fp_set* set) {
+  if (set == nullptr) return 0;
+  const int idx = velk_rev_ordered_find_partial(&set->names, velk_cur_php_fname,
+                                                static_cast<uint32_t>(velk_cur_php_fname_len));
+  if (const velk_rule* chain = chain_at(set, idx); chain != nullptr)
+    return chain_matches(chain, text, length, false) ? 1 : 0;
+  // No chain of the script's own: the wildcard chain, when asked for.
+  if (wildcard == 0) return 0;
+  const velk_rule* any = chain_at(set, velk_rev_ordered_find_partial(&set->names, "***", 3));
+  return chain_matches(any, text, length, true) ? 1 : 0;
+}
+
+void velk_extract_domain_name(const char* text, char* out) {
+  if (text == nullptr) text = "";
+  size_t len = std::strlen(text);
+  if (len <= 3) {  // also the empty text: 255 zero bytes
+    copy_padded(out, text);
+    return;
+  }
+  const char* host = std::strstr(text, "://");
+  host = host != nullptr ? host + 3 : text;
+  if (std::strlen(host) <= 3) {
+    copy_padded(out, host);
+    return;
+  }
+  if (std::strncmp(host, "www.", 4) == 0) host += 4;
+  size_t n = std::strcspn(host, ":/");
+  if (n > kDomainMax) n = kDomainMax;
+  std::memcpy(out, host, n);
+  out[n] = '\0';
+}

@@ -1,0 +1,162 @@
+// Flat database: choice of file, mapping, acceptance and release.
+
+#include "flatdb/flatdb.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "context/config.h"
+#include "util/opts.h"
+
+const unsigned char* velk_pd_map = nullptr;
+uint64_t velk_pd_map_len = 0;
+int velk_pd_fd = -1;
+hs_scratch_t* velk_pd_scratch = nullptr;
+const char* velk_pd_paths[2] = {nullptr, nullptr};
+velk_pd_index velk_pd_idx = {};
+
+namespace {
+
+// Owns a descriptor until release().
+class FdHolder {
+ public:
+  explicit FdHolder(int fd) : fd_(fd) {}
+  FdHolder(const FdHolder&) = delete;
+  FdHolder& operator=(const FdHolder&) = delete;
+  ~FdHolder() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Owns a mapping until release().
+class MapHolder {
+ public:
+  MapHolder(void* base, size_t len) : base_(base), len_(len) {}
+  MapHolder(const MapHolder&) = delete;
+  MapHolder& operator=(const MapHolder&) = delete;
+  ~MapHolder() {
+    if (base_ != MAP_FAILED) munmap(base_, len_);
+  }
+  const unsigned char* bytes() const { return static_cast<const unsigned char*>(base_); }
+  const unsigned char* release() {
+    const unsigned char* p = bytes();
+    base_ = MAP_FAILED;
+    return p;
+  }
+
+ private:
+  void* base_;
+  size_t len_;
+};
+
+// Path of candidate i: the caller's text, or the default under the options
+// directory built into buf. Null when the default does not fit a path.
+const char* candidate_path(int i, char* buf) {
+  if (velk_pd_paths[i] != nullptr) return velk_pd_paths[i];
+  const char* rel = i == 0 ? velk_pd_default_primary : velk_pd_default_secondary;
+  return velk_opts_path(buf, rel) == 0 ? buf : nullptr;
+}
+
+// velk_current_db_path gets the path cut at 4095 characters, the rest of
+// the buffer zero.
+void record_db_path(const char* path) {
+  size_t n = strnlen(path, VELK_PATH_MAX - 1);
+  std::memcpy(velk_current_db_path, path, n);
+  std::memset(velk_current_db_path + n, 0, VELK_PATH_MAX - n);
+}
+
+// One scratch grown over every database of the list, in list order. Null
+// when the list is none or empty, and when any allocation fails.
+hs_scratch_t* alloc_scratch(const velk_pd_header* h) {
+  const unsigned char* list = velk_pd_at(h->database_list);
+  if (list == nullptr) return nullptr;
+  hs_scratch_t* scratch = nullptr;
+  for (uint64_t i = 0;; ++i) {
+    const unsigned char* db = velk_pd_at(velk_pd_word_at(list, i));
+    if (db == nullptr) break;
+    if (hs_alloc_scratch(reinterpret_cast<const hs_database_t*>(db), &scratch) != HS_SUCCESS) {
+      // The library leaves the area it had on a rejected database and
+      // clears the pointer itself when it freed it.
+      if (scratch != nullptr) hs_free_scratch(scratch);
+      return nullptr;
+    }
+  }
+  return scratch;
+}
+
+}  // namespace
+
+extern "C" VELK_API void velk_pd_set_v2_database_paths(const char* primary, const char* secondary) {
+  if (primary != nullptr) velk_pd_paths[0] = primary;
+  if (secondary != nullptr) velk_pd_paths[1] = secondary;
+}
+
+extern "C" VELK_API void velk_pd_database_deinit(void) {
+  if (velk_pd_scratch != nullptr) hs_free_scratch(velk_pd_scratch);
+  if (velk_pd_map != nullptr) munmap(const_cast<unsigned char*>(velk_pd_map), velk_pd_map_len);
+  if (velk_pd_fd != -1) close(velk_pd_fd);
+  velk_pd_index_release(&velk_pd_idx);
+  velk_pd_scratch = nullptr;
+  velk_pd_map = nullptr;
+  velk_pd_fd = -1;
+  velk_pd_map_len = 0;
+}
+
+extern "C" VELK_API int velk_pd_database_init(void) {
+  char bufs[2][VELK_PATH_MAX];
+  const char* paths[2];
+  struct stat st[2];
+  bool exists[2];
+  for (int i = 0; i < 2; ++i) {
+    paths[i] = candidate_path(i, bufs[i]);
+    exists[i] = paths[i] != nullptr && stat(paths[i], &st[i]) == 0;
+  }
+  if (!exists[0] && !exists[1]) return 0;
+
+  // The secondary wins only when it is strictly newer (whole seconds).
+  int pick = exists[0] ? 0 : 1;
+  if (exists[0] && exists[1] && st[0].st_mtime < st[1].st_mtime) pick = 1;
+  const char* path = paths[pick];
+  record_db_path(path);
+
+  if (hs_valid_platform() != HS_SUCCESS) return 0;
+
+  velk_pd_database_deinit();
+
+  FdHolder fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return 0;
+  struct stat fst;
+  if (fstat(fd.get(), &fst) != 0 || fst.st_size < 0) return 0;
+  const uint64_t len = static_cast<uint64_t>(fst.st_size);
+  MapHolder map(mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd.get(), 0), len);
+  if (map.bytes() == MAP_FAILED) return 0;
+
+  const unsigned char* base = map.bytes();
+  if (len < 2 * velk_pd_word || velk::load_le<uint64_t>(base) != velk_pd_magic ||
+      velk::load_le<uint64_t>(base + velk_pd_word) != velk_pd_version) {
+    return 0;
+  }
+
+  velk_pd_index idx = {};
+  if (!velk_pd_index_build(base, len, &idx)) return 0;
+
+  velk_pd_fd = fd.release();
+  velk_pd_map = map.release();
+  velk_pd_map_len = len;
+  velk_pd_idx = idx;
+  velk_pd_scratch = alloc_scratch(velk_pd_get_header());
+  return 1;
+}

@@ -1,0 +1,282 @@
+// Flat database: the pattern scan of one hooked call (match_rules) and its
+// Hyperscan match callbacks.
+//
+// The file was validated at load (flatdb/validate.cpp); nothing here checks
+// an offset. The only bounds tested are those of the pattern ids the
+// compiled databases report (see flatdb/flatdb.h).
+
+#include <pcre.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "context/params.h"
+#include "context/script.h"
+#include "detection/detection.h"
+#include "flatdb/flatdb.h"
+#include "include/velk/whitelist.h"
+
+namespace {
+
+// The callbacks stop a scan with this value; hs_scan then reports that the
+// scan was terminated.
+constexpr int stop_scan = -3;
+
+inline void set_bit(uint64_t* state, uint64_t bit) { state[bit / 64] |= 1ull << (bit % 64); }
+
+// The PCRE check of a confirmed id: the whole scanned text, anchored at its
+// first byte. The character tables are always the library's own, so a
+// stored pattern's table pointer (meaningless in a file) is never followed;
+// the study data, when present, is the block stored in the file.
+bool confirm(const velk_pd_confirm* c, const velk_scan_ctx* ctx) {
+  if (ctx->length > INT_MAX) return false;
+  pcre_extra extra = {};
+  extra.flags = PCRE_EXTRA_TABLES;
+  extra.tables = velk_pd_idx.pcre_tables;
+  if (const unsigned char* study = velk_pd_at(c->study)) {
+    extra.flags |= PCRE_EXTRA_STUDY_DATA;
+    extra.study_data = const_cast<unsigned char*>(study);
+  }
+  int ovector[30];
+  const int rc = pcre_exec(reinterpret_cast<const pcre*>(velk_pd_confirm_pattern(c)), &extra,
+                           reinterpret_cast<const char*>(ctx->text), static_cast<int>(ctx->length),
+                           0, PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ovector, 30);
+  return rc > 0;
+}
+
+// The confirmation record an id at or above the first confirmed id selects,
+// or null when the table has no record at its index.
+inline const velk_pd_confirm* confirmation_of(unsigned int id) {
+  const uint64_t i = uint64_t{id} - velk_pd_idx.first_confirmed;
+  if (i >= velk_pd_idx.confirm_count) return nullptr;
+  return reinterpret_cast<const velk_pd_confirm*>(
+      velk_pd_map + velk_pd_word_at(velk_pd_idx.confirm_table, i));
+}
+
+// Whether the exclusion and domain callbacks take an id.
+inline bool accepted(unsigned int id, const velk_scan_ctx* ctx) {
+  if (id < velk_pd_idx.first_confirmed) return true;
+  const velk_pd_confirm* c = confirmation_of(id);
+  return c != nullptr && confirm(c, ctx);
+}
+
+inline bool terms_hold(const uint64_t* state, uint32_t first, uint32_t count) {
+  const velk_pd_term* t = velk_pd_idx.terms + first;
+  for (uint32_t i = 0; i < count; ++i) {
+    if ((state[t[i].word] & t[i].mask) != t[i].mask) return false;
+  }
+  return true;
+}
+
+// One hs_scan of len bytes of text; the context carries the text for the
+// confirmations.
+inline hs_error_t scan(const unsigned char* db, const void* text, uint64_t len,
+                       match_event_handler cb, velk_scan_ctx* ctx) {
+  ctx->text = static_cast<const unsigned char*>(text);
+  ctx->length = len;
+  return hs_scan(reinterpret_cast<const hs_database_t*>(db), static_cast<const char*>(text),
+                 static_cast<unsigned int>(len), 0, velk_pd_scratch, cb, ctx);
+}
+
+inline const char* param(int i) { return velk_param_slots[i].value; }
+inline uint64_t param_len(int i) { return static_cast<uint64_t>(velk_param_lens[i]); }
+
+}  // namespace
+
+int match_set_index(unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                    void* context) {
+  auto* ctx = static_cast<velk_scan_ctx*>(context);
+  if (id < velk_pd_idx.first_confirmed) {
+    if (id < velk_pd_idx.direct_limit) set_bit(ctx->state, id);
+    return 0;
+  }
+  const velk_pd_confirm* c = confirmation_of(id);
+  if (c != nullptr && confirm(c, ctx)) set_bit(ctx->state, static_cast<uint32_t>(c->bit));
+  return 0;
+}
+
+int match_set_index_exclude_list_args(unsigned int id, unsigned long long, unsigned long long,
+                                      unsigned int, void* context) {
+  auto* ctx = static_cast<velk_scan_ctx*>(context);
+  if (!accepted(id, ctx)) return 0;
+  ctx->state[0] |= velk_pd_state_exclude_arg;
+  ctx->state[0] &= ~velk_pd_state_no_exclude_arg;
+  return stop_scan;
+}
+
+int match_set_index_exclude_list_script(unsigned int id, unsigned long long, unsigned long long,
+                                        unsigned int, void* context) {
+  auto* ctx = static_cast<velk_scan_ctx*>(context);
+  if (!accepted(id, ctx)) return 0;
+  ctx->state[0] &= ~velk_pd_state_no_exclude_script;
+  return stop_scan;
+}
+
+int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long, unsigned long long,
+                                          unsigned int, void* context) {
+  auto* ctx = static_cast<velk_scan_ctx*>(context);
+  if (!accepted(id, ctx)) return 0;
+  ctx->state[0] |= velk_pd_state_domain;
+  return stop_scan;
+}
+
+const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, uint64_t flow_len,
+                                int level, int group, uint64_t* state_out) {
+  if (velk_pd_map == nullptr) return nullptr;
+  const velk_pd_func_info* info = velk_pd_func_lookup(fn);
+  if (info == nullptr) return nullptr;
+  const velk_pd_index& ix = velk_pd_idx;
+  const uint32_t words = ix.words;
+
+  // 1. The state starts from the initial state and the flag bits 2..4.
+  uint64_t state[words];
+  std::memcpy(state, ix.initial_state, words * velk_pd_word);
+  const uint64_t flags = fn->flags;
+  state[0] |= flags & velk_pd_flags_into_state;
+  const uint64_t script_len = std::strlen(velk_cur_php_fname);
+  const int n = std::min(velk_param_count, int32_t{VELK_PARAM_SLOT_COUNT});
+  velk_scan_ctx ctx = {state, nullptr, 0};
+
+  // 2-6. Pattern databases of the function.
+  if ((flags & velk_pd_flag_flow) != 0) {
+    if (const unsigned char* db = velk_pd_at(fn->flow_db)) {
+      scan(db, flow, static_cast<uint32_t>(flow_len), match_set_index, &ctx);
+    }
+  }
+  if ((flags & velk_pd_flag_params) != 0 && n >= 1) {
+    if (const unsigned char* db = velk_pd_at(fn->param_db)) {
+      for (int i = 0; i < n; ++i) {
+        if (scan(db, param(i), param_len(i), match_set_index, &ctx) != HS_SUCCESS) break;
+      }
+    }
+  }
+  if ((flags & velk_pd_flag_script) != 0 && script_len > 0) {
+    if (const unsigned char* db = velk_pd_at(fn->script_db)) {
+      scan(db, velk_cur_php_fname, script_len, match_set_index, &ctx);
+    }
+  }
+  if ((flags & velk_pd_flag_first_param) != 0 && n >= 1) {
+    if (const unsigned char* db = velk_pd_at(fn->first_param_db)) {
+      scan(db, param(0), param_len(0), match_set_index, &ctx);
+    }
+  }
+  if ((flags & velk_pd_flag_second_param) != 0 && n >= 2) {
+    if (const unsigned char* db = velk_pd_at(fn->second_param_db)) {
+      scan(db, param(1), param_len(1), match_set_index, &ctx);
+    }
+  }
+
+  // 7-9. Exclusion and domain databases of the file.
+  const auto* exclusion = reinterpret_cast<const unsigned char*>(ix.exclusion_db);
+  if ((flags & velk_pd_flag_exclude_args) != 0 && n >= 1 && exclusion != nullptr) {
+    for (int i = 0; i < n; ++i) {
+      if (param_len(i) < velk_pd_min_scanned_param) continue;
+      if (scan(exclusion, param(i), param_len(i), match_set_index_exclude_list_args, &ctx) !=
+          HS_SUCCESS) {
+        break;
+      }
+    }
+  }
+  if ((flags & velk_pd_flag_exclude_script) != 0 && script_len >= velk_pd_min_scanned_param &&
+      exclusion != nullptr) {
+    scan(exclusion, velk_cur_php_fname, script_len, match_set_index_exclude_list_script, &ctx);
+  }
+  const auto* domains = reinterpret_cast<const unsigned char*>(ix.domain_db);
+  if ((flags & velk_pd_flag_domains) != 0 && n >= 1 && domains != nullptr) {
+    char domain[256] = {};
+    for (int i = 0; i < n; ++i) {
+      if (param_len(i) < velk_pd_min_scanned_param) continue;
+      velk_extract_domain_name(param(i), domain);
+      if (scan(domains, domain, std::strlen(domain), match_set_index_domain_blak_list_args,
+               &ctx) != HS_SUCCESS) {
+        break;
+      }
+    }
+  }
+
+  // 10-13. Fixed checks.
+  if ((flags & velk_pd_flag_mail) != 0) {
+    const unsigned char* name = velk_pd_at(fn->name);
+    if (name != nullptr && velk_check_mail_heuristic(reinterpret_cast<const char*>(name)) != 0) {
+      state[0] |= velk_pd_state_mail;
+    }
+  }
+  if ((flags & velk_pd_flag_fopen_read) != 0 && fn == ix.fopen && n >= 2) {
+    const char* mode = param(1);
+    const uint64_t len = param_len(1);
+    if ((len == 1 && mode[0] == 'r') || (len == 2 && mode[0] == 'r' && mode[1] == 'b')) {
+      state[0] &= ~velk_pd_state_not_read_only;
+    }
+  }
+  if ((flags & velk_pd_flag_danger) != 0 && velk_malware_dir_path != nullptr && script_len > 0 &&
+      n >= 1) {
+    for (int i = 0; i < n; ++i) {
+      if (param_len(i) == 0) continue;
+      if (velk_check_if_file_marked_as_danger(param(i), velk_cur_php_fname, velk_malware_dir_fd) !=
+          0) {
+        state[0] |= velk_pd_state_danger;
+        break;
+      }
+    }
+  }
+  if ((flags & velk_pd_flag_danger_or_exclude) != 0) {
+    if ((state[0] & velk_pd_state_danger) != 0 || velk_check_exclude_list() != 0) {
+      state[0] |= velk_pd_state_danger_or_exclude;
+    }
+  }
+
+  // 14. Clear records, in list order, each seeing what the earlier left.
+  for (uint32_t i = 0; i < info->clear_count; ++i) {
+    const velk_pd_clear_info& c = ix.clears[ix.clear_refs[info->first_clear + i]];
+    if (terms_hold(state, c.first_term, c.term_count)) {
+      state[0] &= ~velk_pd_state_no_clear;
+      state[c.word] &= ~c.mask;
+    }
+  }
+
+  // 15. The first rule of the list that fits: the smallest position among
+  // the candidates that pass (see velk_pd_func_info).
+  auto fits = [&](const velk_pd_candidate& cand) {
+    const velk_pd_rule_info& r = ix.rules[cand.rule];
+    const velk_pd_group* g = r.group;
+    if (!((g->id == group && group != 0) || g->always != 0)) return false;
+    if (r.rule->level < level) return false;
+    if (!terms_hold(state, r.first_term, r.term_count)) return false;
+    return velk_is_file_white_listed(static_cast<uint32_t>(r.rule->id)) == 0;
+  };
+  uint32_t best = UINT32_MAX;
+  const velk_pd_rule* taken = nullptr;
+  const velk_pd_candidate* always = ix.candidates + info->first_always;
+  for (uint32_t i = 0; i < info->always_count; ++i) {
+    if (fits(always[i])) {
+      best = always[i].pos;
+      taken = ix.rules[always[i].rule].rule;
+      break;
+    }
+  }
+  if (info->anchored_count != 0) {
+    const velk_pd_candidate* first = ix.candidates + info->first_anchored;
+    const velk_pd_candidate* last = first + info->anchored_count;
+    for (uint32_t k = 0; k < words; ++k) {
+      const uint64_t base = k == 0 ? info->base0 : velk_pd_word_at(ix.initial_state, k);
+      for (uint64_t fresh = state[k] & ~base; fresh != 0; fresh &= fresh - 1) {
+        const uint32_t bit = k * 64 + static_cast<uint32_t>(__builtin_ctzll(fresh));
+        const velk_pd_candidate* p = std::lower_bound(
+            first, last, bit, [](const velk_pd_candidate& c, uint32_t b) { return c.bit < b; });
+        for (; p != last && p->bit == bit && p->pos < best; ++p) {
+          if (fits(*p)) {
+            best = p->pos;
+            taken = ix.rules[p->rule].rule;
+            break;
+          }
+        }
+      }
+    }
+  }
+  if (taken != nullptr) return taken;
+
+  // 16. No rule: hand back word 0.
+  if (state_out != nullptr) *state_out = state[0];
+  return nullptr;
+}

@@ -1,0 +1,67 @@
+// Rule database module state (see ruledb.h).
+#include "ruledb/ruledb.h"
+
+#include <cstdlib>
+#include <cstring>
+
+velk_global_data* velk_root = nullptr;
+velk_global_data velk_static_root;
+void* velk_rule_region = nullptr;
+void (*velk_region_free)(void*) = std::free;
+
+velk_param_pattern* velk_db_param_patterns = nullptr;
+velk_map_ptr* velk_db_functions = nullptr;
+velk_map_ptr* velk_db_domains = nullptr;
+velk_map_ptr* velk_db_func_extra = nullptr;
+velk_fp_set* velk_db_fp_set = nullptr;
+velk_rev_ordered_set* velk_db_targets = nullptr;
+
+namespace {
+
+void clear_views() {
+  velk_db_param_patterns = nullptr;
+  velk_db_functions = nullptr;
+  velk_db_domains = nullptr;
+  velk_db_func_extra = nullptr;
+  velk_db_fp_set = nullptr;
+  velk_db_targets = nullptr;
+}
+
+}  // namespace
+
+VELK_API velk_global_data* velk_get_global_data(void) { return velk_root; }
+
+int velk_ruledb_install_root(velk_global_data* root, void* region, void (*release)(void*)) {
+  if (root == nullptr) return -1;
+  velk_root = root;
+  velk_rule_region = region;
+  velk_region_free = release != nullptr ? release : std::free;
+  std::memset(static_cast<void*>(&root->whitelist), 0, sizeof root->whitelist);
+  velk_db_param_patterns = root->param_patterns;
+  velk_db_functions = &root->functions;
+  velk_db_domains = &root->domains;
+  velk_db_func_extra = &root->func_extra;
+  velk_db_fp_set = &root->fp_set;
+  velk_db_targets = &root->targets;
+  return 0;
+}
+
+void velk_ruledb_install_static_root() {
+  velk_root = &velk_static_root;
+  std::memset(static_cast<void*>(&velk_static_root.whitelist), 0,
+              sizeof velk_static_root.whitelist);
+  clear_views();
+}
+
+void velk_ruledb_clear_root() {
+  if (velk_root != nullptr) {
+    std::memset(static_cast<void*>(velk_root), 0, sizeof *velk_root);
+    velk_root = nullptr;
+  }
+  if (velk_rule_region != nullptr) {
+    velk_region_free(velk_rule_region);
+    velk_rule_region = nullptr;
+  }
+  velk_region_free = std::free;
+  clear_views();
+}

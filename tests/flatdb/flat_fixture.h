@@ -1,0 +1,114 @@
+// Shared pieces of the flat-database tests: a temporary directory, a flat
+// file written by the rule writer and loaded as the only candidate, and the
+// host's part of a call (slots, script name).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+
+#include "flatdb/flatdb.h"
+#include "include/velk/params.h"
+#include "include/velk/script.h"
+#include "rulewriter/flat_writer.h"
+#include "rulewriter/whitelist_writer.h"
+
+namespace velk_test {
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/velk-flatdb-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Points both candidates at paths of the test and puts them back on exit.
+class CandidatePaths {
+ public:
+  CandidatePaths(const std::string& primary, const std::string& secondary)
+      : primary_(primary), secondary_(secondary) {
+    velk_pd_set_v2_database_paths(primary_.c_str(), secondary_.c_str());
+  }
+  ~CandidatePaths() {
+    velk_pd_database_deinit();
+    velk_pd_paths[0] = velk_pd_paths[1] = nullptr;
+  }
+  CandidatePaths(const CandidatePaths&) = delete;
+  CandidatePaths& operator=(const CandidatePaths&) = delete;
+
+ private:
+  std::string primary_;
+  std::string secondary_;
+};
+
+// A flat file written as the primary candidate (the secondary is missing)
+// and loaded; unloaded on exit.
+class LoadedFlat {
+ public:
+  explicit LoadedFlat(const velk::rw::FlatFile& file)
+      : paths_(tmp_ / "primary.rules.v2", tmp_ / "missing.rules.v2") {
+    velk::rw::write_flat_file(tmp_ / "primary.rules.v2", file, &layout_);
+    loaded_ = velk_pd_database_init();
+  }
+
+  int loaded() const { return loaded_; }
+  const velk::rw::FlatLayout& layout() const { return layout_; }
+  const TempDir& dir() const { return tmp_; }
+
+  const velk_pd_function* function(size_t i) const {
+    return reinterpret_cast<const velk_pd_function*>(velk_pd_map + layout_.functions.at(i).record);
+  }
+  const velk_pd_function* fopen() const {
+    return reinterpret_cast<const velk_pd_function*>(velk_pd_map + layout_.fopen->record);
+  }
+  const velk_pd_function* rinit() const {
+    return reinterpret_cast<const velk_pd_function*>(velk_pd_map + layout_.rinit->record);
+  }
+
+ private:
+  TempDir tmp_;
+  CandidatePaths paths_;
+  velk::rw::FlatLayout layout_;
+  int loaded_ = 0;
+};
+
+// The host's part for one call: empties the slot table and adds the
+// arguments in order, each with its own length.
+inline void set_params(std::initializer_list<std::string> args) {
+  velk_free_func_params_new();
+  for (const std::string& a : args) velk_add_func_param_new(a.c_str(), a.size());
+}
+
+// The current script (always taken, whatever was set before); "" clears it.
+inline void set_script(const std::string& name) {
+  velk_set_cur_php_fname(name.empty() ? nullptr : name.c_str(), nullptr, 1);
+}
+
+inline uint64_t bit(unsigned b) { return 1ull << b; }
+
+}  // namespace velk_test

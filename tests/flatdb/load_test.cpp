@@ -1,0 +1,401 @@
+// Loading the flat database: choice of file, header checks, the scratch,
+// replacement and release, and the refusal of malformed files.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <vector>
+
+#include "context/config.h"
+#include "flat_fixture.h"
+#include "flatdb/layout.h"
+#include "util/opts.h"
+
+namespace {
+
+using velk::rw::FlatFile;
+using velk::rw::FlatFunction;
+using velk::rw::FlatLayout;
+using velk_test::CandidatePaths;
+using velk_test::TempDir;
+using velk_test::write_file;
+
+// A small file that uses every kind of record: a confirmation with study
+// data, two databases in the list, a clear record, a grouped and named rule,
+// an fopen record and one other function.
+FlatFile sample(int32_t signature = 1) {
+  FlatFile f;
+  f.signature = signature;
+  f.state_words = 1;
+  f.initial_bits = {1};
+  const uint32_t confirmed = f.confirmed_id(0);
+  f.confirms = {{30, "a\\|"}};
+  f.databases = {{{"a\\|", confirmed}, {"b", 20}}, {{"^ex", 0}}};
+  f.exclusion_db = 1;
+  f.groups = {{5, 1}};
+  FlatFunction fn;
+  fn.name = "system";
+  fn.letter = 's';
+  fn.flags = 0x4;
+  fn.flow_db = 0;
+  fn.clears = {{21, {20}}};
+  fn.rules = {{100, 0, 0, 0, std::string("r100"), {30}}};
+  f.functions = {fn};
+  fn.name = "fopen";
+  f.fopen = fn;
+  return f;
+}
+
+void expect_unloaded() {
+  EXPECT_EQ(velk_pd_map, nullptr);
+  EXPECT_EQ(velk_pd_map_len, 0u);
+  EXPECT_EQ(velk_pd_fd, -1);
+  EXPECT_EQ(velk_pd_scratch, nullptr);
+}
+
+void set_mtime(const std::string& path, time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(FlatLoad, ChoiceOfFileByModificationTime) {
+  struct Row {
+    const char* what;
+    bool primary, secondary;
+    time_t primary_time, secondary_time;
+    int32_t want_signature;  // 1 primary, 2 secondary
+  };
+  const std::vector<Row> rows = {
+      {"equal times: primary", true, true, 1000, 1000, 1},
+      {"primary older: secondary", true, true, 1000, 1001, 2},
+      {"primary newer: primary", true, true, 1001, 1000, 1},
+      {"only the primary", true, false, 1000, 0, 1},
+      {"only the secondary", false, true, 0, 1000, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    TempDir tmp;
+    const std::string primary = tmp / "p.rules.v2", secondary = tmp / "s.rules.v2";
+    if (r.primary) {
+      velk::rw::write_flat_file(primary, sample(1));
+      set_mtime(primary, r.primary_time);
+    }
+    if (r.secondary) {
+      velk::rw::write_flat_file(secondary, sample(2));
+      set_mtime(secondary, r.secondary_time);
+    }
+    CandidatePaths paths(primary, secondary);
+    ASSERT_EQ(velk_pd_database_init(), 1);
+    EXPECT_EQ(velk_pd_get_header()->signature, r.want_signature);
+    EXPECT_STREQ(velk_get_current_db_path(), r.want_signature == 1 ? primary.c_str() : secondary.c_str());
+    EXPECT_NE(velk_pd_scratch, nullptr);
+    EXPECT_GE(velk_pd_fd, 0);
+  }
+}
+
+TEST(FlatLoad, NeitherFileExists) {
+  TempDir tmp;
+  std::strcpy(velk_current_db_path, "/earlier/db");
+  CandidatePaths paths(tmp / "p", tmp / "s");
+  EXPECT_EQ(velk_pd_database_init(), 0);
+  EXPECT_STREQ(velk_current_db_path, "/earlier/db");
+  expect_unloaded();
+}
+
+TEST(FlatLoad, DefaultPathsFollowTheOptionsDirectory) {
+  TempDir tmp;
+  char saved[VELK_PATH_MAX];
+  std::strcpy(saved, velk_opts_dir);
+  velk_set_opts_dir(tmp.path().c_str());
+  velk::rw::write_flat_file(tmp / ".rules.v2", sample(2));
+  EXPECT_EQ(velk_pd_database_init(), 1);
+  EXPECT_EQ(velk_get_current_db_path(), tmp / ".rules.v2");
+  std::filesystem::create_directories(tmp / "sigs/PA_RULES_VERSION");
+  velk::rw::write_flat_file(tmp / "sigs/PA_RULES_VERSION/.rules.v2", sample(1));
+  set_mtime(tmp / "sigs/PA_RULES_VERSION/.rules.v2", 2000);
+  set_mtime(tmp / ".rules.v2", 2000);
+  EXPECT_EQ(velk_pd_database_init(), 1);
+  EXPECT_EQ(velk_pd_get_header()->signature, 1);
+  velk_pd_database_deinit();
+  velk_set_opts_dir(saved);
+}
+
+// The header's first 16 bytes: magic and version.
+TEST(FlatLoad, WrongMagicOrVersionOrTooShort) {
+  const std::string good = velk::rw::flat_file_bytes(sample());
+  auto with = [&](uint64_t off, uint64_t value) {
+    std::string b = good;
+    std::memcpy(&b[off], &value, sizeof value);
+    return b;
+  };
+  struct Row {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Row> rows = {
+      {"magic", with(0, 0x5C005C005C005C01ull)},
+      {"magic byte-swapped", with(0, 0x005C005C005C005Cull)},
+      {"version 1791", with(8, 1791)},
+      {"version 1793", with(8, 1793)},
+      {"empty file", ""},
+      {"magic alone", good.substr(0, 8)},
+      {"magic and version only", good.substr(0, 16)},
+      {"header cut short", good.substr(0, 90)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    TempDir tmp;
+    write_file(tmp / "p", r.bytes);
+    CandidatePaths paths(tmp / "p", tmp / "s");
+    EXPECT_EQ(velk_pd_database_init(), 0);
+    expect_unloaded();
+    EXPECT_EQ(velk_get_current_db_path(), tmp / "p") << "the path is recorded before the checks";
+  }
+}
+
+TEST(FlatLoad, DirectoryAsCandidate) {
+  TempDir tmp;
+  CandidatePaths paths(tmp.path(), tmp / "s");
+  EXPECT_EQ(velk_pd_database_init(), 0);
+  expect_unloaded();
+}
+
+TEST(FlatLoad, DatabaseListOfNone) {
+  FlatFile f = sample();
+  f.database_list = false;
+  velk_test::LoadedFlat db(f);
+  EXPECT_EQ(db.loaded(), 1);
+  EXPECT_NE(velk_pd_map, nullptr);
+  EXPECT_EQ(velk_pd_scratch, nullptr);
+  uint64_t st = 0;
+  EXPECT_EQ(match_rules(db.function(0), "a|b", 3, 0, 0, &st), nullptr);
+  EXPECT_EQ(st, velk_test::bit(1) | velk_test::bit(2)) << "no scan ran";
+}
+
+TEST(FlatLoad, DatabasesTheLibraryRefusesAreLoadedWithoutScratch) {
+  // Stored 8 bytes off the alignment they were compiled for, the library
+  // refuses to use the databases in place.
+  FlatFile f = sample();
+  f.database_shift = 8;
+  velk_test::LoadedFlat db(f);
+  EXPECT_EQ(db.loaded(), 1);
+  EXPECT_EQ(velk_pd_scratch, nullptr);
+  uint64_t st = 0;
+  EXPECT_EQ(match_rules(db.function(0), "a|b", 3, 0, 0, &st), nullptr);
+  EXPECT_EQ(st, velk_test::bit(1) | velk_test::bit(2));
+}
+
+TEST(FlatLoad, SecondInitReplacesTheFirstAndAFailedOneUnloads) {
+  TempDir tmp;
+  CandidatePaths paths(tmp / "p", tmp / "s");
+  velk::rw::write_flat_file(tmp / "p", sample(1));
+  ASSERT_EQ(velk_pd_database_init(), 1);
+  EXPECT_EQ(velk_pd_get_header()->signature, 1);
+
+  velk::rw::write_flat_file(tmp / "s", sample(2));
+  set_mtime(tmp / "p", 1000);
+  ASSERT_EQ(velk_pd_database_init(), 1);
+  EXPECT_EQ(velk_pd_get_header()->signature, 2);
+  EXPECT_NE(velk_pd_scratch, nullptr);
+
+  write_file(tmp / "s", "not a flat database");
+  EXPECT_EQ(velk_pd_database_init(), 0);
+  expect_unloaded();
+}
+
+TEST(FlatLoad, DeinitTwice) {
+  velk_pd_database_deinit();
+  expect_unloaded();
+  {
+    velk_test::LoadedFlat db(sample());
+    ASSERT_EQ(db.loaded(), 1);
+    velk_pd_database_deinit();
+    expect_unloaded();
+    velk_pd_database_deinit();
+    expect_unloaded();
+  }
+  expect_unloaded();
+}
+
+// A none entry ends the confirmation table: an id past it confirms nothing.
+TEST(FlatLoad, NoneEntryEndsTheConfirmationTable) {
+  FlatFile f;
+  f.state_words = 1;
+  f.confirms = {{30, "x"}, {31, "y"}, {32, "z"}};
+  f.databases = {{{"x", f.confirmed_id(0)}, {"z", f.confirmed_id(2)}}};
+  FlatFunction fn;
+  fn.flags = 0x4;
+  fn.flow_db = 0;
+  f.functions = {fn};
+  FlatLayout layout;
+  std::string bytes = velk::rw::flat_file_bytes(f, &layout);
+  const uint64_t none = 0;
+  std::memcpy(&bytes[layout.confirm_table + 8], &none, 8);
+  TempDir tmp;
+  write_file(tmp / "p", bytes);
+  CandidatePaths paths(tmp / "p", tmp / "s");
+  ASSERT_EQ(velk_pd_database_init(), 1);
+  const auto* fun = reinterpret_cast<const velk_pd_function*>(velk_pd_map + layout.functions[0].record);
+  uint64_t st = 0;
+  match_rules(fun, "x", 1, 0, 0, &st);
+  EXPECT_EQ(st, velk_test::bit(2) | velk_test::bit(30));
+  match_rules(fun, "z", 1, 0, 0, &st);
+  EXPECT_EQ(st, velk_test::bit(2));
+}
+
+// ---- malformed files ------------------------------------------------------------
+
+struct Damage {
+  const char* what;
+  // Changes the image of sample(); may append bytes.
+  std::function<void(std::string& bytes, const FlatLayout& layout)> apply;
+};
+
+void put64(std::string& b, uint64_t off, uint64_t v) { std::memcpy(&b[off], &v, 8); }
+void put32(std::string& b, uint64_t off, int32_t v) { std::memcpy(&b[off], &v, 4); }
+// Appends bytes at an 8-byte boundary and returns their offset.
+uint64_t append(std::string& b, const std::string& tail) {
+  b.resize((b.size() + 7) / 8 * 8, '\0');
+  const uint64_t off = b.size();
+  b += tail;
+  return off;
+}
+std::string words(std::initializer_list<uint64_t> ws) {
+  std::string s;
+  for (uint64_t w : ws) s.append(reinterpret_cast<const char*>(&w), 8);
+  return s;
+}
+
+constexpr uint64_t kFnList = sizeof(velk_pd_header);
+
+TEST(FlatLoad, MalformedFilesAreRefused) {
+  const std::vector<Damage> damages = {
+      {"function list entry past the end",
+       [](std::string& b, const FlatLayout&) { put64(b, kFnList, b.size() + 64); }},
+      {"function record over the end",
+       [](std::string& b, const FlatLayout&) { put64(b, kFnList, b.size() - 32); }},
+      {"fopen record past the end",
+       [](std::string& b, const FlatLayout&) { put64(b, offsetof(velk_pd_header, fopen_function), b.size()); }},
+      {"request-init record past the end",
+       [](std::string& b, const FlatLayout&) { put64(b, offsetof(velk_pd_header, rinit_function), 1ull << 40); }},
+      {"function name past the end",
+       [](std::string& b, const FlatLayout& l) { put64(b, l.functions[0].record, b.size()); }},
+      {"function name without a terminator",
+       [](std::string& b, const FlatLayout& l) { put64(b, l.functions[0].record, append(b, "abc")); }},
+      {"flow database past the end",
+       [](std::string& b, const FlatLayout& l) {
+         put64(b, l.functions[0].record + offsetof(velk_pd_function, flow_db), b.size() + 8);
+       }},
+      {"database not in the database list",
+       [](std::string& b, const FlatLayout& l) {
+         put64(b, l.functions[0].record + offsetof(velk_pd_function, script_db), l.initial_state);
+       }},
+      {"exclusion database not in the list",
+       [](std::string& b, const FlatLayout& l) { put64(b, offsetof(velk_pd_header, exclusion_db), l.databases[0] + 64); }},
+      {"database list entry past the end",
+       [](std::string& b, const FlatLayout& l) { put64(b, l.database_list, b.size()); }},
+      {"unterminated database list",
+       [](std::string& b, const FlatLayout& l) {
+         put64(b, offsetof(velk_pd_header, database_list), append(b, words({l.databases[0], l.databases[1]})));
+       }},
+      {"database cut short by the end of the file",
+       [](std::string& b, const FlatLayout& l) {
+         // A copy of the first kilobyte of a database, where its header
+         // promises more; without a list it only has to fit the file.
+         const uint64_t keep = 1024;
+         b.resize((b.size() + 63) / 64 * 64 + l.databases[0] % 64, '\0');
+         const uint64_t off = b.size();
+         b += b.substr(l.databases[0], keep);
+         put64(b, offsetof(velk_pd_header, database_list), 0);
+         put64(b, offsetof(velk_pd_header, exclusion_db), off);
+       }},
+      {"unterminated clear list",
+       [](std::string& b, const FlatLayout& l) {
+         // The clear list runs on through the rule list; its last entry
+         // is the file's last word.
+         put64(b, l.functions[0].clear_list + 8, l.functions[0].clears[0]);
+         put64(b, l.functions[0].rule_list + 8, l.functions[0].clears[0]);
+         b.resize(l.functions[0].rule_list + 16);
+       }},
+      {"rule past the end",
+       [](std::string& b, const FlatLayout& l) { put64(b, l.functions[0].rule_list, b.size() + 1); }},
+      {"rule's required state over the end",
+       [](std::string& b, const FlatLayout& l) {
+         put64(b, l.functions[0].rule_list, append(b, std::string(sizeof(velk_pd_rule), '\0')));
+       }},
+      {"rule group over the end",
+       [](std::string& b, const FlatLayout& l) {
+         put64(b, l.functions[0].rules[0] + offsetof(velk_pd_rule, group), b.size() - 4);
+       }},
+      {"rule name without a terminator",
+       [](std::string& b, const FlatLayout& l) {
+         put64(b, l.functions[0].rules[0] + offsetof(velk_pd_rule, name), append(b, "r100"));
+       }},
+      {"clear record over the end",
+       [](std::string& b, const FlatLayout& l) { put64(b, l.functions[0].clear_list, b.size() - 8); }},
+      {"clear bit 64 x W",
+       [](std::string& b, const FlatLayout& l) { put32(b, l.functions[0].clears[0], 64); }},
+      {"clear bit negative",
+       [](std::string& b, const FlatLayout& l) { put32(b, l.functions[0].clears[0], -1); }},
+      {"confirmation bit 64 x W", [](std::string& b, const FlatLayout& l) { put32(b, l.confirms[0], 64); }},
+      {"confirmation bit negative",
+       [](std::string& b, const FlatLayout& l) { put32(b, l.confirms[0], INT32_MIN); }},
+      {"confirmation record past the end",
+       [](std::string& b, const FlatLayout& l) { put64(b, l.confirm_table, b.size() - 8); }},
+      {"confirmation pattern damaged",
+       [](std::string& b, const FlatLayout& l) { put32(b, l.confirms[0] + sizeof(velk_pd_confirm), 0x12345678); }},
+      {"confirmation pattern larger than the file",
+       [](std::string& b, const FlatLayout& l) {
+         put32(b, l.confirms[0] + sizeof(velk_pd_confirm) + 4, 0x7FFFFFF0);
+       }},
+      {"study data larger than the file",
+       [](std::string& b, const FlatLayout& l) { put32(b, l.studies[0], 0x7FFFFFF0); }},
+      {"study data too small to be real", [](std::string& b, const FlatLayout& l) { put32(b, l.studies[0], 8); }},
+      {"study data past the end",
+       [](std::string& b, const FlatLayout& l) { put64(b, l.confirms[0] + offsetof(velk_pd_confirm, study), b.size()); }},
+      {"W = 0", [](std::string& b, const FlatLayout&) { put32(b, offsetof(velk_pd_header, state_words), 0); }},
+      {"W negative", [](std::string& b, const FlatLayout&) { put32(b, offsetof(velk_pd_header, state_words), -3); }},
+      {"W above the stack bound",
+       [](std::string& b, const FlatLayout&) { put32(b, offsetof(velk_pd_header, state_words), 1025); }},
+      {"initial state none",
+       [](std::string& b, const FlatLayout&) { put64(b, offsetof(velk_pd_header, initial_state), 0); }},
+      {"initial state over the end",
+       [](std::string& b, const FlatLayout&) { put64(b, offsetof(velk_pd_header, initial_state), b.size() - 4); }},
+      {"function list without a terminator",
+       [](std::string& b, const FlatLayout&) {
+         // A header that is the whole file: its one function entry is the
+         // last word.
+         b.resize(kFnList + 8);
+         put64(b, offsetof(velk_pd_header, initial_state), 8);
+         put64(b, offsetof(velk_pd_header, confirm_table), 0);
+         put64(b, offsetof(velk_pd_header, database_list), 0);
+         put64(b, offsetof(velk_pd_header, exclusion_db), 0);
+         put64(b, offsetof(velk_pd_header, fopen_function), 0);
+         put64(b, kFnList, 8);
+       }},
+  };
+  const FlatFile file = sample();
+  FlatLayout layout;
+  const std::string good = velk::rw::flat_file_bytes(file, &layout);
+  ASSERT_NE(layout.studies[0], 0u);
+  ASSERT_GT(layout.database_sizes[0], 1024u);
+  {
+    TempDir tmp;
+    write_file(tmp / "p", good);
+    CandidatePaths paths(tmp / "p", tmp / "s");
+    ASSERT_EQ(velk_pd_database_init(), 1) << "the undamaged file loads";
+  }
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    std::string bytes = good;
+    d.apply(bytes, layout);
+    TempDir tmp;
+    write_file(tmp / "p", bytes);
+    CandidatePaths paths(tmp / "p", tmp / "s");
+    EXPECT_EQ(velk_pd_database_init(), 0);
+    expect_unloaded();
+  }
+}
+
+}  // namespace

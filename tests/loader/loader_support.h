@@ -1,0 +1,132 @@
+// Shared pieces of the loader tests: a temporary options directory, rule
+// files written by the rule writers, modification times and the checks that
+// nothing is left loaded.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "include/velk/loader.h"
+#include "ruledb/loader.h"
+#include "ruledb/ruledb.h"
+#include "ruledb/script_rules.h"
+#include "ruledb/whitelist.h"
+#include "rulewriter/rule_db_writer.h"
+#include "util/opts.h"
+
+namespace velk_test {
+
+// A fresh directory under /tmp that is the options directory while the
+// object lives; the old options directory comes back afterwards, and the
+// directory is removed with everything in it. Whatever a test loaded is
+// dropped first.
+class OptsDir {
+ public:
+  OptsDir() {
+    std::memcpy(saved_, velk_opts_dir, sizeof saved_);
+    char tmpl[] = "/tmp/velk-loader-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+    velk_set_opts_dir(path_.c_str());
+  }
+  ~OptsDir() {
+    velk_free_global_copy();
+    velk_free_wl_buffer();
+    velk_set_database_version(0);
+    std::memcpy(velk_opts_dir, saved_, sizeof saved_);
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  OptsDir(const OptsDir&) = delete;
+  OptsDir& operator=(const OptsDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Absolute path of rel, its directory created.
+  std::string operator/(const std::string& rel) const {
+    const std::string p = path_ + "/" + rel;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    return p;
+  }
+
+ private:
+  char saved_[VELK_PATH_MAX];
+  std::string path_;
+};
+
+// The two installed copies of the relocatable dump.
+inline constexpr const char kUpdateRules[] = "sigs/PA_RULES_VERSION/.rules";
+inline constexpr const char kBaseRules[] = ".rules";
+inline constexpr const char kLockFile[] = ".velk-lock";
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A small database told apart from others by its signature.
+inline velk::rw::RuleDb small_db(int64_t signature) {
+  velk::rw::RuleDb db;
+  db.signature = signature;
+  db.functions = {{"system", "s04"}, {"eval", "e00"}};
+  db.rules = {{.id = 5, .name = "eval chain", .flow_pattern = "^e\\|"}};
+  db.groups = {{.id = 1, .name = "main", .always = 1, .refs = {5}}};
+  return db;
+}
+
+// Region dump only (no mapped copy).
+inline void write_rules(const std::string& path, int64_t signature) {
+  small_db(signature).write_dump(path);
+}
+
+// A mapped dump at mapped_path of a database with its own signature; the
+// region dump it is built from is left beside it as "<mapped_path>.src".
+inline void write_mapped(const std::string& mapped_path, int64_t signature) {
+  const std::string src = mapped_path + ".src";
+  small_db(signature).write_dump(src);
+  velk::rw::write_mapped_dump(src, mapped_path);
+}
+
+// Sets both times of path to sec seconds and nsec nanoseconds.
+inline void set_mtime(const std::string& path, time_t sec, long nsec = 0) {
+  struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+  if (utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) throw std::runtime_error("utimensat " + path);
+}
+
+// Signature of the loaded root; -1 when nothing is loaded.
+inline int64_t loaded_signature() {
+  const velk_global_data* root = velk_get_global_data();
+  return root != nullptr ? root->signature : -1;
+}
+
+// Nothing of the database is left: no root, no region, every view null.
+inline void expect_unloaded() {
+  EXPECT_EQ(velk_get_global_data(), nullptr);
+  EXPECT_EQ(velk_rule_region, nullptr);
+  EXPECT_EQ(velk_db_param_patterns, nullptr);
+  EXPECT_EQ(velk_db_functions, nullptr);
+  EXPECT_EQ(velk_db_domains, nullptr);
+  EXPECT_EQ(velk_db_func_extra, nullptr);
+  EXPECT_EQ(velk_db_fp_set, nullptr);
+  EXPECT_EQ(velk_db_targets, nullptr);
+  EXPECT_EQ(velk_script_list, nullptr);
+  EXPECT_EQ(velk_script_list_region, nullptr);
+}
+
+}  // namespace velk_test
