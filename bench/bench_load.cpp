@@ -18,13 +18,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "include/brp_storage.h"
 #include "include/velk/loader.h"
+#include "ruledb/loader.h"
 #include "ruledb/ruledb.h"
 #include "rulewriter/rule_db_writer.h"
 #include "rulewriter/whitelist_writer.h"
@@ -35,7 +39,7 @@ namespace {
 constexpr uint64_t kTargetBytes = uint64_t{64} << 20;
 // Bytes one rule takes in the region (record, name, expression, study
 // data, group reference and block headers), measured on the writer's output.
-constexpr uint64_t kBytesPerRule = 780;
+constexpr uint64_t kBytesPerRule = 1175;
 
 struct Fixture {
   std::string mapped_dir;    // .rules + .rulesdump
@@ -115,35 +119,79 @@ Fixture& fixture() {
   return f;
 }
 
+// Times each load by hand (the unload between loads is not timed).
 void load_loop(benchmark::State& state, const std::string& dir, bool expect_mapped) {
   Fixture& f = fixture();
   char saved[VELK_PATH_MAX];
   std::memcpy(saved, velk_opts_dir, sizeof saved);
   velk_set_opts_dir(dir.c_str());
+  double total_ns = 0;
+  uint64_t region_bytes = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     const int32_t rc = velk_make_global_copy(nullptr);
+    const auto t1 = std::chrono::steady_clock::now();
     if (rc != VELK_LOAD_OK || (velk_region_free == &mmapdumpfile_free) != expect_mapped) {
       state.SkipWithError("the database did not load in the expected form");
       break;
     }
     benchmark::DoNotOptimize(velk_get_global_data());
-    state.PauseTiming();
+    region_bytes = brp_get_region_size(velk_rule_region);
+    const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
+    total_ns += ns;
+    state.SetIterationTime(ns * 1e-9);
     velk_free_global_copy();
-    state.ResumeTiming();
   }
   velk_free_global_copy();
   std::memcpy(velk_opts_dir, saved, sizeof saved);
   state.counters["file_MiB"] = static_cast<double>(f.rules_file_size) / (1 << 20);
+  state.counters["region_MiB"] = static_cast<double>(region_bytes) / (1 << 20);
   state.counters["read_us"] = f.read_ns / 1000;
-  state.counters["x_read"] = benchmark::Counter(f.read_ns * 1e-9 * static_cast<double>(state.iterations()),
-                                                benchmark::Counter::kIsIterationInvariantRate |
-                                                    benchmark::Counter::kInvert);
+  if (state.iterations() > 0)
+    state.counters["x_read"] = total_ns / static_cast<double>(state.iterations()) / f.read_ns;
 }
 
 void BM_LoadMapped(benchmark::State& state) { load_loop(state, fixture().mapped_dir, true); }
 void BM_LoadRestored(benchmark::State& state) { load_loop(state, fixture().restored_dir, false); }
 
-// Unload alone, for the mapped form (munmap of the 64 MiB mapping).
+// The floor of any mapped load: mapping the ".rulesdump" and releasing it,
+// touching nothing.
+void BM_MapOnly(benchmark::State& state) {
+  const std::string path = fixture().mapped_dir + ".rulesdump";
+  for (auto _ : state) {
+    void (*release)(void*) = nullptr;
+    void* region = brp_restore_mmap_dump(path.c_str(), &release);
+    if (region == nullptr) {
+      state.SkipWithError("the mapped dump did not map");
+      break;
+    }
+    release(region);
+  }
+}
+
+// The byte-order pass alone over a freshly mapped dump: it reads every rule
+// and the head of every expression, so it faults in every page of the
+// mapping (read-only; nothing is copied while the expressions are in host
+// order).
+void BM_PassOverFreshMapping(benchmark::State& state) {
+  const std::string path = fixture().mapped_dir + ".rulesdump";
+  for (auto _ : state) {
+    void (*release)(void*) = nullptr;
+    void* region = brp_restore_mmap_dump(path.c_str(), &release);
+    if (region == nullptr) {
+      state.SkipWithError("the mapped dump did not map");
+      break;
+    }
+    auto* root = static_cast<velk_global_data*>(brp_get_pointer_with_number(region, 0));
+    const auto t0 = std::chrono::steady_clock::now();
+    velk_patterns_to_host_order(root, region);
+    const auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    release(region);
+  }
+}
+
+// Unload alone, for the mapped form (munmap of the whole mapping).
 void BM_UnloadMapped(benchmark::State& state) {
   char saved[VELK_PATH_MAX];
   std::memcpy(saved, velk_opts_dir, sizeof saved);
@@ -160,8 +208,10 @@ void BM_UnloadMapped(benchmark::State& state) {
   std::memcpy(velk_opts_dir, saved, sizeof saved);
 }
 
-BENCHMARK(BM_LoadMapped)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LoadRestored)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadMapped)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadRestored)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PassOverFreshMapping)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UnloadMapped)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -69,12 +69,32 @@ add_library(velk_rulewriter STATIC ${RULEWRITER_SRCS})
 target_include_directories(velk_rulewriter PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(velk_rulewriter PUBLIC velk_rulewriter_base velk_all PkgConfig::PCRE PkgConfig::HS OpenSSL::Crypto)
 
-# The flow-check tool.
-file(GLOB TOOL_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tool/*.cpp)
-if(TOOL_SRCS)
-  add_executable(velk_flow_check ${TOOL_SRCS})
+# The flow-check tool. velk_flow_check reads the compiled-in options
+# directory and is installed. The same source is built twice more, each for
+# a fixed options directory inside the build tree, and never installed:
+# velk_flow_check_test for the tool's end-to-end tests, velk_flow_check_demo
+# for velk_demo, which writes a sample rule set there and runs it.
+set(VELK_TOOL_SRC ${CMAKE_SOURCE_DIR}/tool/velk_flow_check.cpp)
+if(EXISTS ${VELK_TOOL_SRC})
+  add_executable(velk_flow_check ${VELK_TOOL_SRC})
   target_link_libraries(velk_flow_check PRIVATE velk_engine_static)
   install(TARGETS velk_flow_check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+  set(VELK_TOOL_OPTS_DIR_test ${CMAKE_BINARY_DIR}/tool-test-opts/)
+  set(VELK_TOOL_OPTS_DIR_demo ${CMAKE_BINARY_DIR}/demo-opts/)
+  foreach(variant test demo)
+    add_executable(velk_flow_check_${variant} ${VELK_TOOL_SRC})
+    target_link_libraries(velk_flow_check_${variant} PRIVATE velk_engine_static)
+    target_include_directories(velk_flow_check_${variant} PRIVATE ${CMAKE_SOURCE_DIR})
+    target_compile_definitions(velk_flow_check_${variant} PRIVATE
+      VELK_TOOL_OPTS_DIR="${VELK_TOOL_OPTS_DIR_${variant}}")
+  endforeach()
+
+  add_executable(velk_demo ${CMAKE_SOURCE_DIR}/tool/demo.cpp)
+  target_link_libraries(velk_demo PRIVATE velk_rulewriter velk_all)
+  target_compile_definitions(velk_demo PRIVATE VELK_DEMO_OPTS_DIR="${VELK_TOOL_OPTS_DIR_demo}"
+    VELK_DEMO_TOOL="$<TARGET_FILE:velk_flow_check_demo>")
+  add_dependencies(velk_demo velk_flow_check_demo)
 endif()
 
 install(TARGETS velk_engine velk_engine_static
@@ -114,7 +134,17 @@ if(VELK_BUILD_TESTS)
     target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
     target_compile_definitions(test_${name} PRIVATE VELK_BUILD_DIR="${CMAKE_BINARY_DIR}"
       VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    set(extra_props "")
+    if(name STREQUAL "tool")
+      # The tool variant reads one fixed options directory in the build tree.
+      add_dependencies(test_tool velk_flow_check_test)
+      target_compile_definitions(test_tool PRIVATE VELK_TOOL_TEST_BIN="$<TARGET_FILE:velk_flow_check_test>"
+        VELK_TOOL_TEST_OPTS_DIR="${VELK_TOOL_OPTS_DIR_test}")
+      set(extra_props RESOURCE_LOCK velk_tool_test_opts_dir)
+    elseif(name STREQUAL "exports")
+      add_dependencies(test_exports velk_engine)
+    endif()
+    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${extra_props})
   endforeach()
 endif()
 
@@ -131,12 +161,49 @@ if(VELK_BUILD_BENCH)
 endif()
 
 if(VELK_BUILD_FUZZ)
+  # libFuzzer harnesses, one per file reader: each fuzz/*.cpp is one program
+  # named after its file, plus the seed writer fuzz/seeds/write_seeds.cpp
+  # (an ordinary program) that writes starting corpora with the rule writers.
+  # `velk_fuzz` builds all of them; scripts/fuzz drives the whole run.
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VELK_BUILD_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  # A fuzz run is only worth its time with the memory checkers on; without
+  # VELK_SANITIZE the fuzz build turns them on for its own targets.
+  set(VELK_FUZZ_SAN "")
+  if(NOT VELK_SANITIZE)
+    set(VELK_FUZZ_SAN -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  endif()
+  # The code under test carries libFuzzer's coverage instrumentation; only
+  # the harnesses link the fuzzer's runtime and its main.
+  foreach(tgt IN LISTS VELK_MODULE_TARGETS ITEMS velk_rulewriter_base velk_rulewriter)
+    target_compile_options(${tgt} PRIVATE -fsanitize=fuzzer-no-link ${VELK_FUZZ_SAN})
+  endforeach()
+  # The shared library is linked with --no-undefined, which clang's
+  # sanitizer runtimes (linked into executables only) cannot satisfy; it is
+  # not part of a fuzz build's default target.
+  set_target_properties(velk_engine PROPERTIES EXCLUDE_FROM_ALL ON)
+
+  add_custom_target(velk_fuzz)
   file(GLOB fuzz_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cpp)
   foreach(f IN LISTS fuzz_srcs)
     get_filename_component(name ${f} NAME_WE)
     add_executable(${name} ${f})
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    target_link_libraries(${name} PRIVATE velk_rulewriter velk_all)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer ${VELK_FUZZ_SAN})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer ${VELK_FUZZ_SAN})
+    target_link_libraries(${name} PRIVATE velk_rulewriter velk_all Threads::Threads)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+    add_dependencies(velk_fuzz ${name})
   endforeach()
+
+  set(VELK_SEED_WRITER_SRC ${CMAKE_SOURCE_DIR}/fuzz/seeds/write_seeds.cpp)
+  if(EXISTS ${VELK_SEED_WRITER_SRC})
+    add_executable(velk_fuzz_write_seeds ${VELK_SEED_WRITER_SRC})
+    # Links the instrumented objects, so it needs the coverage callbacks'
+    # weak defaults from the fuzzer-no-link runtime, not libFuzzer's main.
+    target_compile_options(velk_fuzz_write_seeds PRIVATE ${VELK_FUZZ_SAN})
+    target_link_options(velk_fuzz_write_seeds PRIVATE -fsanitize=fuzzer-no-link ${VELK_FUZZ_SAN})
+    target_link_libraries(velk_fuzz_write_seeds PRIVATE velk_rulewriter velk_all)
+    add_dependencies(velk_fuzz velk_fuzz_write_seeds)
+  endif()
 endif()

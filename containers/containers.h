@@ -16,6 +16,38 @@
 
 #include "include/velk/containers.h"
 
+// ---- Allocation seam -------------------------------------------------------
+//
+// The memory a map is written in. Each function gets the context first.
+// alloc and realloc return null when memory ran out; realloc then leaves the
+// old block as it was, and realloc of null allocates. Not part of the
+// exported interface: the engine writes heap maps only, and the rule-file
+// writers link the engine's objects directly.
+struct velk_allocator {
+  void* context;
+  void* (*alloc_fn)(void* context, size_t size);
+  void* (*realloc_fn)(void* context, void* p, size_t size);
+  void (*free_fn)(void* context, void* p);
+};
+
+// malloc, realloc and free. The record is static; never null.
+const velk_allocator* velk_heap_allocator();
+
+// brp_malloc, brp_realloc and brp_free on the given region.
+velk_allocator velk_region_allocator(void* region);
+
+// The writing operations of the map on memory that comes from `a`; the plain
+// map_set_, map_increment_int_, map_remove_ and map_deinit_ are these on the
+// heap allocator.
+int map_set_using_(map_core* m, const char* key, const void* value, int value_size,
+                   const velk_allocator* a);
+int map_increment_int_using_(map_core* m, const char* key, int value_size, const velk_allocator* a);
+void map_remove_using_(map_core* m, const char* key, const velk_allocator* a);
+void map_deinit_using_(map_core* m, const velk_allocator* a);
+
+// The key hash of the file formats (see include/velk/containers.h).
+uint32_t map_hash_(const char* key);
+
 // ---- Internal steps of the map --------------------------------------------
 
 // A node for key with value_size bytes copied from value (value may be null

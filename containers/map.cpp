@@ -51,6 +51,14 @@ map_node* alloc_node(const char* key, uint32_t hash, int value_size, const velk_
   return n;
 }
 
+// A node for key holding value_size bytes copied from value.
+map_node* make_node(const char* key, uint32_t hash, const void* value, int value_size,
+                    const velk_allocator* a) {
+  map_node* n = alloc_node(key, hash, value_size, a);
+  if (n != nullptr && value_size > 0) std::memcpy(n->value, value, static_cast<size_t>(value_size));
+  return n;
+}
+
 // A node found by lookup, with the link that points at it: the previous node
 // of its chain, or the bucket's head when prev is null.
 struct map_link {
@@ -103,15 +111,13 @@ int insert_new(map_core* m, map_node* n, const velk_allocator* a) {
 
 // ---- Allocators ------------------------------------------------------------
 
-const velk_allocator* velk_heap_allocator(void) { return &kHeapAllocator; }
+const velk_allocator* velk_heap_allocator() { return &kHeapAllocator; }
 
 // ---- Internal steps --------------------------------------------------------
 
 map_node* map_newnode_using(const char* key, const void* value, int value_size,
                             const velk_allocator* a) {
-  map_node* n = alloc_node(key, map_hash_(key), value_size, a);
-  if (n != nullptr && value_size > 0) std::memcpy(n->value, value, static_cast<size_t>(value_size));
-  return n;
+  return make_node(key, map_hash_(key), value, value_size, a);
 }
 
 map_node* map_newnode(const char* key, const void* value, int value_size) {
@@ -189,17 +195,15 @@ int map_set_using_(map_core* m, const char* key, const void* value, int value_si
     // The new value does not fit the area fixed at creation: replace the
     // node by one of the new size at the same place in its chain, so the
     // iteration order does not change.
-    map_node* n = alloc_node(key, hash, value_size, a);
+    map_node* n = make_node(key, hash, value, value_size, a);
     if (n == nullptr) return -1;
-    std::memcpy(n->value, value, static_cast<size_t>(value_size));
     n->next = l.node->next;
     relink(m, l, n);
     a->free_fn(a->context, l.node);
     return 0;
   }
-  map_node* n = alloc_node(key, hash, value_size, a);
+  map_node* n = make_node(key, hash, value, value_size, a);
   if (n == nullptr) return -1;
-  if (value_size > 0) std::memcpy(n->value, value, static_cast<size_t>(value_size));
   return insert_new(m, n, a);
 }
 

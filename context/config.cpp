@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "containers/containers.h"
+#include "util/file.h"
 #include "util/util.h"
 
 map_core velk_internal_config = {};
@@ -17,13 +18,6 @@ int32_t velk_exclude_list_opt = 1;
 char velk_current_db_path[VELK_PATH_MAX] = "";
 
 namespace {
-
-struct file_closer {
-  FILE* f;
-  ~file_closer() {
-    if (f != nullptr) std::fclose(f);
-  }
-};
 
 struct text_holder {
   char* p;
@@ -68,7 +62,7 @@ VELK_API void velk_free_internal_config(void) {
 VELK_API void velk_read_internal_config(const char* path) {
   velk_free_internal_config();
   if (path == nullptr) return;
-  const file_closer file{std::fopen(path, "r")};
+  const velk::file_closer file{std::fopen(path, "r")};
   if (file.f == nullptr) return;
   // One piece and its terminator; on the heap, as the host's threads may run
   // on small stacks.

@@ -82,28 +82,30 @@ const char* filter_lookup(const char* name, size_t len) {
   return kNames[i];
 }
 
-// Length of an entry's name: up to its first '=' or NUL, at most len
-// characters. Names longer than kMaxName are rejected by the filter anyway,
-// so the scan stops one character past that bound and entries of any size
-// cost the same.
-size_t entry_name_len(const char* entry, size_t len) {
+// An entry of len characters belongs when its name, the text before its
+// first '=' (the whole entry without one), is in the set. Names longer than
+// kMaxName are rejected by the filter anyway, so the scan stops one character
+// past that bound and entries of any size cost the same. A NUL byte inside
+// the name makes it a name no set entry equals; the scan stops there, so a
+// length that runs past the text's terminator is never followed.
+bool entry_belongs(const char* entry, size_t len) {
   const size_t bound = len < kMaxName + 1 ? len : kMaxName + 1;
   size_t n = 0;
-  while (n < bound && entry[n] != '=' && entry[n] != '\0') ++n;
-  return n;
-}
-
-bool entry_belongs(const char* entry, size_t len) {
-  return filter_lookup(entry, entry_name_len(entry, len)) != nullptr;
+  while (n < bound && entry[n] != '=') {
+    if (entry[n] == '\0') return false;
+    ++n;
+  }
+  return filter_lookup(entry, n) != nullptr;
 }
 
 // ---- Collection ------------------------------------------------------------
 
 void collect_from_environ(char** env) {
   for (char** e = env; *e != nullptr; ++e) {
-    // The append cuts at 1024 characters and at the terminator, so it needs
-    // no length: max 1024 stores the same as the entry's full length would.
-    if (entry_belongs(*e, VELK_PARAM_VALUE_MAX + 1))
+    // Only the first kMaxName + 1 characters can decide, so the entry is not
+    // measured further. The append cuts at 1024 characters and at the
+    // terminator: max 1024 stores the same as the entry's full length would.
+    if (entry_belongs(*e, strnlen(*e, kMaxName + 1)))
       velk_func_params_append(&velk_global_server, *e, nullptr, VELK_PARAM_VALUE_MAX);
   }
 }

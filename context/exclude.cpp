@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/file.h"
 #include "util/opts.h"
 
 pcre* velk_exclude_list = nullptr;
@@ -18,13 +19,6 @@ namespace {
 // The fixed part of a compiled pattern as the library lays it out on a 64-bit
 // host; pcre_fullinfo reads its recorded size from there.
 constexpr size_t compiled_header_size = 64;
-
-struct file_closer {
-  FILE* f;
-  ~file_closer() {
-    if (f != nullptr) std::fclose(f);
-  }
-};
 
 bool image_is_pattern(const unsigned char* image, size_t size) {
   if (size < compiled_header_size) return false;
@@ -60,7 +54,7 @@ VELK_API void velk_load_exclude_list(const char* /*text: not used by any check*/
   const size_t size = static_cast<size_t>(st.st_size);
   auto* image = static_cast<unsigned char*>(std::calloc(size, 1));
   if (image == nullptr) return;
-  const file_closer file{std::fopen(path, "rb")};
+  const velk::file_closer file{std::fopen(path, "rb")};
   if (file.f == nullptr || std::fread(image, 1, size, file.f) != size || !image_is_pattern(image, size)) {
     std::free(image);
     return;

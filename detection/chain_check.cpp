@@ -34,6 +34,22 @@ inline bool is_request_start(const velk_rule* r) {
   return (static_cast<uint32_t>(r->flags) & VELK_RULE_FLAG_REQUEST_START) != 0;
 }
 
+// The walk is bound by memory latency, not by work: each rule tried reads
+// four cache lines of its record (id and flow pattern, level, flags, flow
+// mode) scattered over the region, and its expression's study data. While
+// one rule's expression runs, the next rule's lines are fetched.
+inline void prefetch_next(const velk_rule_ref* ref) {
+  const velk_rule_ref* next = ref->next;
+  if (next == nullptr) return;
+  const velk_rule* r = next->rule;
+  if (r == nullptr) return;
+  const char* p = reinterpret_cast<const char*>(r);
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + offsetof(velk_rule, level));
+  __builtin_prefetch(p + offsetof(velk_rule, flags));
+  __builtin_prefetch(p + offsetof(velk_rule, flow_match));
+}
+
 // Walks the selected groups and returns the first rule of the filtered
 // references that try() accepts, timing each try under the rule's id.
 // Filters: the rule's level is not below min_level, and it is (rinit) or is
@@ -46,7 +62,13 @@ inline const velk_rule* walk_groups(int32_t min_level, int32_t group_id, Try&& t
     for (const velk_rule_ref* ref = g->refs; ref != nullptr; ref = ref->next) {
       const velk_rule* r = ref->rule;
       if (r == nullptr) continue;
+      prefetch_next(ref);
       if (min_level > r->level || is_request_start(r) != kRequestStart) continue;
+      // With the saver off the timers do nothing: skip the two calls.
+      if (!velk_counter_saver_on()) {
+        if (try_rule(r)) return r;
+        continue;
+      }
       uint64_t started = 0;
       velk_counter_saver_savetimer(&started);
       const bool matched = try_rule(r);

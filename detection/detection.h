@@ -11,7 +11,22 @@
 #include <cstdint>
 
 #include "include/velk/detection.h"
+#include "include/velk/params.h"
 #include "include/velk/records.h"
+
+// ---- parameter slots -------------------------------------------------------
+
+// Number of parameter slots a check reads: those below velk_param_count,
+// never more than ten.
+inline int velk_filled_param_slots() {
+  return velk_param_count < 0 ? 0
+         : velk_param_count < VELK_PARAM_SLOT_COUNT ? velk_param_count
+                                                    : VELK_PARAM_SLOT_COUNT;
+}
+
+// Shortest parameter looked up as a target: target names are file names, and
+// four bytes or fewer name none worth a lookup.
+inline constexpr int32_t velk_target_min_len = 5;
 
 // ---- check result --------------------------------------------------------
 
@@ -108,7 +123,6 @@ int velk_check_exclude_list();
 // has no chain and wildcard is non-zero, the "***" chain is tried (its 'A'
 // entries never match).
 int velk_check_fp_inner(const char* text, int length, int wildcard, const velk_fp_set* set);
-
 
 // Writes the host part of a URL-like text into out (256 bytes; at most 255
 // characters and a terminator).

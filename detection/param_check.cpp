@@ -24,15 +24,11 @@ constexpr int32_t kDomainMinLen = 5;
 constexpr int32_t kOpenReadIdMin = 80000;
 constexpr int32_t kOpenReadIdMax = 119999;
 
-int filled_slots() {
-  return velk_param_count < VELK_PARAM_SLOT_COUNT ? velk_param_count : VELK_PARAM_SLOT_COUNT;
-}
-
 void mark(char* code) { *code = static_cast<char>(std::toupper(static_cast<unsigned char>(*code))); }
 
 bool pattern_hit() {
   if (velk_db_param_patterns == nullptr) return false;
-  const int n = filled_slots();
+  const int n = velk_filled_param_slots();
   for (int i = 0; i < n; ++i) {
     const int32_t len = velk_param_lens[i];
     if (len < kPatternMinLen) continue;
@@ -49,7 +45,7 @@ bool pattern_hit() {
 
 bool domain_hit() {
   if (velk_db_domains == nullptr) return false;
-  const int n = filled_slots();
+  const int n = velk_filled_param_slots();
   for (int i = 0; i < n; ++i) {
     if (velk_param_lens[i] < kDomainMinLen) continue;
     char domain[256] = {};

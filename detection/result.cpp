@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "detection/detection.h"
-#include "include/velk/log.h"
+#include "context/log.h"
 
 const char velk_msg_common_recognizer[] = "Common recognizer";
 const char velk_msg_internal_recognizer[] = "Internal recognizer";
@@ -26,7 +26,7 @@ void velk_result_fill_match(velk_check_result* r, uint64_t id, int32_t type, boo
 
 void velk_result_internal_verdict(velk_check_result* r) {
   if (r->chain_id >= velk_internal_chain_id_min ||
-      (r->result == 1 && velk_is_rce_logger_log_mode() == 1)) {
+      (r->result == 1 && velk_rce_logger_mode == 1)) {
     r->recognizer = VELK_RECOGNIZER_INTERNAL;
     r->message = velk_msg_internal_recognizer;
   }

@@ -13,13 +13,6 @@
 
 namespace {
 
-// Target names are file names: shorter arguments are never looked up.
-constexpr int32_t kTargetMinLen = 5;
-
-int filled_slots() {
-  return velk_param_count < VELK_PARAM_SLOT_COUNT ? velk_param_count : VELK_PARAM_SLOT_COUNT;
-}
-
 bool flow_matches(const velk_rule* rule, const char* flow, uint64_t flow_len) {
   switch (rule->flow_match) {
     case VELK_FLOW_MATCH_PATTERN:
@@ -47,7 +40,7 @@ bool function_allowed(const velk_rule* rule, const char* function_name) {
 bool danger_marked() {
   if (velk_malware_dir_path == nullptr || velk_cur_php_fname[0] == '\0' || velk_param_count <= 0)
     return false;
-  const int n = filled_slots();
+  const int n = velk_filled_param_slots();
   for (int i = 0; i < n; ++i) {
     if (velk_param_lens[i] <= 0) continue;
     if (velk_check_if_file_marked_as_danger(velk_param_slots[i].value, velk_cur_php_fname,
@@ -60,10 +53,10 @@ bool danger_marked() {
 // The rule's own targets: some slot longer than 4 bytes ends with one.
 bool rule_target_hit(const velk_rule* rule) {
   if (velk_param_count <= 0) return false;
-  const int n = filled_slots();
+  const int n = velk_filled_param_slots();
   for (int i = 0; i < n; ++i) {
     const int32_t len = velk_param_lens[i];
-    if (len < kTargetMinLen) continue;
+    if (len < velk_target_min_len) continue;
     if (velk_rev_ordered_find_partial(&rule->targets, velk_param_slots[i].value,
                                       static_cast<uint32_t>(len)) >= 0)
       return true;
@@ -73,7 +66,7 @@ bool rule_target_hit(const velk_rule* rule) {
 
 // The last suffix_len bytes of some slot equal the rule's parameter suffix.
 bool suffix_hit(const char* suffix, uint64_t suffix_len) {
-  const int n = filled_slots();
+  const int n = velk_filled_param_slots();
   for (int i = 0; i < n; ++i) {
     const int32_t len = velk_param_lens[i];
     if (len < 0 || static_cast<uint64_t>(len) < suffix_len) continue;
@@ -155,7 +148,7 @@ int velk_default_recognizer_rule_match(const velk_rule* rule, char* flow, uint64
   if (pm->kind == VELK_MATCHER_PREFIX || pm->kind == VELK_MATCHER_REGEX) {
     if (velk_param_count <= 0) return 0;
     // Positive flags restrict the matcher to the first argument.
-    const int n = rule->flags > 0 ? 1 : filled_slots();
+    const int n = rule->flags > 0 ? 1 : velk_filled_param_slots();
     bool passed = false;
     for (int i = 0; i < n && !passed; ++i) passed = velk_param_matcher_accepts(pm, i) != 0;
     if (!passed) return 0;

@@ -96,10 +96,9 @@ int velk_target_fpa_postivie_detection_by_map_reverse() {
   if (velk_db_targets == nullptr || velk_param_count <= 0) return 0;
   char dir[VELK_PATH_MAX];
   script_directory(dir);
-  for (int i = 0; i < velk_param_count && i < VELK_PARAM_SLOT_COUNT; ++i) {
-    // Target names are file names; shorter arguments are not paths worth a
-    // lookup.
-    if (velk_param_lens[i] <= 4) continue;
+  const int n = velk_filled_param_slots();
+  for (int i = 0; i < n; ++i) {
+    if (velk_param_lens[i] < velk_target_min_len) continue;
     if (is_target(velk_param_slots[i].value, velk_db_targets, dir)) return 1;
   }
   return 0;
@@ -109,7 +108,8 @@ int velk_check_exclude_list() {
   if (velk_exclude_list_opt == 0 || velk_exclude_list == nullptr || velk_param_count <= 0) return 0;
   char dir[VELK_PATH_MAX];
   script_directory(dir);
-  for (int i = 0; i < velk_param_count && i < VELK_PARAM_SLOT_COUNT; ++i) {
+  const int n = velk_filled_param_slots();
+  for (int i = 0; i < n; ++i) {
     if (velk_param_lens[i] <= 0) continue;
     const char* value = velk_param_slots[i].value;
     char real[VELK_PATH_MAX] = {};

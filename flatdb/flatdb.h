@@ -78,7 +78,7 @@ inline const velk_pd_header* velk_pd_get_header() {
 // of a function is filed under one anchor: a required bit that is not set
 // before the scans start (not in the initial state, not a flag bit copied
 // into word 0). A rule can only match when its anchor was set by this call,
-// so the scan walks the bits that are newly set and tests only the rules
+// so the scan walks the anchor bits that are set and tests only the rules
 // filed under them; rules with no such bit (all their bits start set) are
 // tested on every call. The smallest list position that passes wins, which
 // is the first rule in list order. Rules without a group never match and
@@ -117,13 +117,17 @@ struct velk_pd_candidate {
 struct velk_pd_func_info {
   uint64_t offset;           // of the function record: the lookup key
   const velk_pd_function* record;
-  uint64_t base0;            // bits of word 0 set before the scans
   uint32_t first_clear;      // into velk_pd_idx.clear_refs, clear-list order
   uint32_t clear_count;
   uint32_t first_always;     // into velk_pd_idx.candidates, by position
   uint32_t always_count;
   uint32_t first_anchored;   // into velk_pd_idx.candidates, by (bit, position)
   uint32_t anchored_count;
+  // The anchor bits of the anchored candidates as terms (into
+  // velk_pd_idx.terms, by word): an anchor is never set before the scans,
+  // so a set anchor bit is one this call set, and only those are looked up.
+  uint32_t first_anchor_term;
+  uint32_t anchor_term_count;
 };
 
 struct velk_pd_index {

@@ -255,21 +255,20 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
       break;
     }
   }
-  if (info->anchored_count != 0) {
-    const velk_pd_candidate* first = ix.candidates + info->first_anchored;
-    const velk_pd_candidate* last = first + info->anchored_count;
-    for (uint32_t k = 0; k < words; ++k) {
-      const uint64_t base = k == 0 ? info->base0 : velk_pd_word_at(ix.initial_state, k);
-      for (uint64_t fresh = state[k] & ~base; fresh != 0; fresh &= fresh - 1) {
-        const uint32_t bit = k * 64 + static_cast<uint32_t>(__builtin_ctzll(fresh));
-        const velk_pd_candidate* p = std::lower_bound(
-            first, last, bit, [](const velk_pd_candidate& c, uint32_t b) { return c.bit < b; });
-        for (; p != last && p->bit == bit && p->pos < best; ++p) {
-          if (fits(*p)) {
-            best = p->pos;
-            taken = ix.rules[p->rule].rule;
-            break;
-          }
+  const velk_pd_candidate* first = ix.candidates + info->first_anchored;
+  const velk_pd_candidate* last = first + info->anchored_count;
+  const velk_pd_term* anchors = ix.terms + info->first_anchor_term;
+  for (uint32_t t = 0; t < info->anchor_term_count; ++t) {
+    const uint32_t k = anchors[t].word;
+    for (uint64_t set = state[k] & anchors[t].mask; set != 0; set &= set - 1) {
+      const uint32_t bit = k * 64 + static_cast<uint32_t>(__builtin_ctzll(set));
+      const velk_pd_candidate* p = std::lower_bound(
+          first, last, bit, [](const velk_pd_candidate& c, uint32_t b) { return c.bit < b; });
+      for (; p != last && p->bit == bit && p->pos < best; ++p) {
+        if (fits(*p)) {
+          best = p->pos;
+          taken = ix.rules[p->rule].rule;
+          break;
         }
       }
     }

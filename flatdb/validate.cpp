@@ -359,7 +359,8 @@ bool Validator::build_function(uint64_t func_index) {
   velk_pd_func_info info = {};
   info.offset = off;
   info.record = f;
-  info.base0 = velk_pd_word_at(init, 0) | (f->flags & velk_pd_flags_into_state);
+  // Bits of word 0 set before any scan runs.
+  const uint64_t base0 = velk_pd_word_at(init, 0) | (f->flags & velk_pd_flags_into_state);
 
   const unsigned char* clears = map_ + off + velk_pd_clear_list_at;
   uint64_t k = 0;
@@ -383,7 +384,7 @@ bool Validator::build_function(uint64_t func_index) {
     uint32_t anchor = 0;
     for (uint32_t t = 0; t < rule.term_count; ++t) {
       const velk_pd_term& term = terms_[rule.first_term + t];
-      const uint64_t base = term.word == 0 ? info.base0 : velk_pd_word_at(init, term.word);
+      const uint64_t base = term.word == 0 ? base0 : velk_pd_word_at(init, term.word);
       const uint64_t fresh = term.mask & ~base;
       if (fresh != 0) {
         has_anchor = true;
@@ -399,10 +400,20 @@ bool Validator::build_function(uint64_t func_index) {
               return a.bit != b.bit ? a.bit < b.bit : a.pos < b.pos;
             });
   info.first_anchored = static_cast<uint32_t>(candidates_.size());
+  info.first_anchor_term = static_cast<uint32_t>(terms_.size());
   for (uint64_t i = 0; i < anchored.size(); ++i) {
     if (!candidates_.push(anchored[i])) return false;
+    // Candidates come by bit, so the anchor terms come by word.
+    const uint32_t word = anchored[i].bit / 64;
+    const uint64_t mask = 1ull << (anchored[i].bit % 64);
+    if (terms_.size() > info.first_anchor_term && terms_[terms_.size() - 1].word == word) {
+      terms_[terms_.size() - 1].mask |= mask;
+    } else if (!terms_.push(velk_pd_term{word, mask})) {
+      return false;
+    }
   }
   info.anchored_count = static_cast<uint32_t>(anchored.size());
+  info.anchor_term_count = static_cast<uint32_t>(terms_.size() - info.first_anchor_term);
   return funcs_.push(info);
 }
 

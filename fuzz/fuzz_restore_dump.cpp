@@ -79,11 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (data[0] & 1) ? well_formed(data + 1, size - 1) : std::vector<uint8_t>(data + 1, data + size);
   if (!src.put(file.data(), file.size())) return 0;
 
-  if (void* r = brp_restore_dump(src.path, BRP_SCRAMBLE_KEY)) {
-    // A restored region is checked once before its pointer table is read;
-    // the buffer holds the region size of the file's header.
-    uint64_t region_size = 0;
-    std::memcpy(&region_size, file.data() + 1, sizeof region_size);
+  uint64_t region_size = 0;
+  if (void* r = velk::dump::restore_dump(src.path, BRP_SCRAMBLE_KEY, &region_size)) {
+    // A restored region is checked once before its pointer table is read.
     if (velk::region::fits(r, region_size)) (void)brp_get_pointer_with_number_1(r, 0);
     std::free(r);
   }
@@ -91,7 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ftruncate(dst.fd, 0) != 0) return 0;
   if (brp_create_mmap_dump(src.path, dst.path) == 0) {
     void (*release)(void*) = nullptr;
-    if (void* r = brp_restore_mmap_dump(dst.path, &release)) release(r);
+    if (void* r = velk::dump::restore_mmap_dump(dst.path, &release, &region_size)) {
+      if (velk::region::fits(r, region_size)) (void)brp_get_pointer_with_number_1(r, 0);
+      release(r);
+    }
   }
   return 0;
 }

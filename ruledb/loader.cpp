@@ -17,6 +17,8 @@
 #include "include/velk/whitelist.h"
 #include "ruledb/ruledb.h"
 #include "ruledb/script_rules.h"
+#include "shared-storage/dumper/dump.h"
+#include "shared-storage/region.h"
 #include "util/bytes.h"
 #include "util/opts.h"
 
@@ -80,7 +82,7 @@ void* restore_locked(const char* path, int* lock_failure) {
     return nullptr;
   }
   *lock_failure = 0;
-  return brp_restore_dump(path, static_cast<char>(BRP_SCRAMBLE_KEY));
+  return velk_open_dump_region(path);
 }
 
 // ---- File choice -----------------------------------------------------------
@@ -101,8 +103,8 @@ bool obtain_installed(Obtained* out) {
   const bool have_update = update[0] != '\0' && ::stat(update, &us) == 0;
   const bool have_base = base[0] != '\0' && ::stat(base, &bs) == 0;
   if (!have_update && !have_base) return false;
-  // Equal seconds favour the signature update: it is the later install
-  // whenever both were written within the same second.
+  // Modification times count in whole seconds; a tie goes to the copy the
+  // signature updates install.
   const char* chosen = have_update && (!have_base || us.st_mtime >= bs.st_mtime) ? update : base;
   std::memcpy(velk_current_db_path, chosen, std::strlen(chosen) + 1);
 
@@ -115,10 +117,10 @@ bool obtain_installed(Obtained* out) {
   if (n > 0 && n < static_cast<int>(sizeof mapped) && ::stat(mapped, &ms) == 0 &&
       ms.st_mtime >= rs.st_mtime) {
     void (*release)(void*) = nullptr;
-    void* region = brp_restore_mmap_dump(mapped, &release);
+    void* region = velk_open_mapped_region(mapped, &release);
     if (region != nullptr) {
       out->region = region;
-      out->release = release != nullptr ? release : mmapdumpfile_free;
+      out->release = release;
       return true;
     }
     // Damaged, or built for an address that is taken here: use the ".rules".
@@ -153,15 +155,31 @@ void read_whitelist(velk_map_ptr* map, const velk_load_opts* opts) {
 
 // ---- Byte-order pass -------------------------------------------------------
 
-// Bytes PCRE reads and rewrites at the start of a compiled pattern (its
-// fixed header), and of a study block.
-constexpr uint64_t kPcreHeaderBytes = 64;
+// The fixed head of a compiled PCRE 8 pattern: the bytes the library's
+// byte-order conversion reads and rewrites (the pattern's own code follows).
+//
+//   OFFSET  SIZE  FIELD
+//        0     4  magic    "PCRE" in the byte order of the compiling host
+//        4    44           sizes, options, counts (swapped when foreign)
+//       48     8  tables   character tables pointer, stored by the conversion
+//       56     8           reserved
+struct [[gnu::packed]] PcreHead {
+  uint32_t magic;
+  uint8_t fields[44];
+  uint64_t tables;
+  uint64_t reserved;
+};
+static_assert(offsetof(PcreHead, magic) == 0);
+static_assert(offsetof(PcreHead, fields) == 4);
+static_assert(offsetof(PcreHead, tables) == 48);
+static_assert(offsetof(PcreHead, reserved) == 56);
+static_assert(sizeof(PcreHead) == 64);
+
+// A study block: size, flags, 32 bytes of start bits, minimum length.
 constexpr uint64_t kPcreStudyBytes = 44;
 
-// The magic number of a compiled pattern in this machine's byte order
-// ("PCRE"), and where the pattern keeps its character tables pointer.
+// The magic number of a compiled pattern in this machine's byte order.
 constexpr uint32_t kPcreMagic = 0x50435245;
-constexpr uint64_t kPcreTablesAt = 48;
 
 // Converts one stored expression when it and its study data lie in the
 // region. The result is not examined: a pattern already in host order is
@@ -173,9 +191,9 @@ constexpr uint64_t kPcreTablesAt = 48;
 // every worker would end up with a private copy of nearly the whole
 // database. Such patterns are therefore not handed over at all.
 void convert(const velk_region_span& span, void* code, void* extra) {
-  if (!span.holds(code, kPcreHeaderBytes)) return;
-  const auto* head = static_cast<const unsigned char*>(code);
-  if (velk::load_le<uint32_t>(head) == kPcreMagic && velk::load_le<uint64_t>(head + kPcreTablesAt) == 0) return;
+  if (!span.holds(code, sizeof(PcreHead))) return;
+  const auto* head = static_cast<const PcreHead*>(code);
+  if (head->magic == kPcreMagic && head->tables == 0) return;
   if (extra != nullptr) {
     if (!span.holds(extra, sizeof(pcre_extra))) return;
     const auto* e = static_cast<const unsigned char*>(extra);
@@ -196,19 +214,13 @@ void convert_matcher(const velk_region_span& span, const velk_param_matcher& m) 
   if (m.kind == VELK_MATCHER_REGEX) convert_slot(span, m.pattern);
 }
 
-// Most records of `record_size` bytes the region can hold: the bound on any
-// list walk, which ends a cyclic list.
-uint64_t max_records(const velk_region_span& span, uint64_t record_size) {
-  return span.size / record_size + 1;
-}
-
 // Every entry of every chain of a false-positive set.
 void convert_fp_set(const velk_region_span& span, const velk_fp_set& set) {
   const int32_t count = set.chain_count;
   if (count <= 0) return;
   const velk_fp_chain* chains = set.chains;
   if (!span.holds(chains, static_cast<uint64_t>(count) * sizeof(velk_fp_chain))) return;
-  const uint64_t limit = max_records(span, sizeof(velk_rule));
+  const uint64_t limit = span.max_records(sizeof(velk_rule));
   for (int32_t i = 0; i < count; ++i) {
     const velk_rule* e = chains[i].head;
     for (uint64_t steps = 0; steps < limit && span.holds(e, sizeof(velk_rule)); ++steps) {
@@ -228,6 +240,30 @@ velk_region_span velk_region_span::of(void* region) {
   return s;
 }
 
+void* velk_open_mapped_region(const char* path, void (**release)(void*)) {
+  void (*rel)(void*) = nullptr;
+  uint64_t size = 0;
+  void* region = velk::dump::restore_mmap_dump(path, &rel, &size);
+  if (region == nullptr) return nullptr;
+  if (rel == nullptr) rel = mmapdumpfile_free;
+  if (!velk::region::fits(region, size)) {
+    rel(region);
+    return nullptr;
+  }
+  *release = rel;
+  return region;
+}
+
+void* velk_open_dump_region(const char* path) {
+  uint64_t size = 0;
+  void* region = velk::dump::restore_dump(path, BRP_SCRAMBLE_KEY, &size);
+  if (region != nullptr && !velk::region::fits(region, size)) {
+    std::free(region);
+    return nullptr;
+  }
+  return region;
+}
+
 int velk_lock_shared_wait(int fd) {
   struct flock fl {};
   fl.l_type = F_RDLCK;
@@ -244,14 +280,14 @@ void velk_patterns_to_host_order(velk_global_data* root, void* region) {
   const velk_region_span span = velk_region_span::of(region);
   if (!span.holds(root, sizeof *root)) return;
 
-  const uint64_t pp_limit = max_records(span, sizeof(velk_param_pattern));
+  const uint64_t pp_limit = span.max_records(sizeof(velk_param_pattern));
   const velk_param_pattern* pp = root->param_patterns;
   for (uint64_t steps = 0; steps < pp_limit && span.holds(pp, sizeof *pp); ++steps) {
     if (pp->size > 0) convert(span, pp->code, pp->extra);
     pp = pp->next;
   }
 
-  const uint64_t rule_limit = max_records(span, sizeof(velk_rule));
+  const uint64_t rule_limit = span.max_records(sizeof(velk_rule));
   const velk_rule* r = root->rules;
   for (uint64_t steps = 0; steps < rule_limit && span.holds(r, sizeof *r); ++steps) {
     convert_slot(span, r->flow_pattern);

@@ -15,11 +15,14 @@
 //      lock on ".velk-lock" that waits as long as needed.
 // A damaged or misplaced ".rulesdump" only costs the fall-back to step 4.
 //
-// Validation at load: the root must be a whole record inside its region.
-// The byte-order pass walks lists the file provides; it follows only
-// records that lie wholly inside the region and stops a list after as many
-// steps as the region can hold records, so a damaged list can neither send
-// the pass outside the region nor keep it going round a cycle.
+// Validation at load: a region read from a file is taken only when its
+// header describes exactly the bytes read and its pointer table lies inside
+// them (velk_open_mapped_region, velk_open_dump_region), and the root must be
+// a whole record inside the region. The byte-order pass walks lists the file
+// provides; it follows only records that lie wholly inside the region and
+// stops a list after as many steps as the region can hold records, so a
+// damaged list can neither send the pass outside the region nor keep it
+// going round a cycle.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +56,23 @@ struct velk_region_span {
     const uint64_t off = reinterpret_cast<uintptr_t>(p) - base;
     return p != nullptr && off < size && len <= size - off;
   }
+
+  // Most records of record_size bytes the region can hold: the bound on a
+  // walk along a list read from it, which ends a cyclic list.
+  uint64_t max_records(uint64_t record_size) const { return size / record_size + 1; }
 };
+
+// The region of the mapped dump at path (brp_restore_mmap_dump), with its
+// release function in *release; or null. The header inside a region comes
+// from the file: a region whose header does not describe exactly the bytes
+// mapped, or whose pointer table does not lie inside them, is released and
+// not returned, so that its pointer table and velk_region_span::of can be
+// trusted afterwards.
+void* velk_open_mapped_region(const char* path, void (**release)(void*));
+
+// The same for a region dump (brp_restore_dump with the scramble key); the
+// region is released with free.
+void* velk_open_dump_region(const char* path);
 
 // Takes a shared (read) record lock over the whole of fd, waiting for it
 // (interrupted waits are resumed). 0, or -1 when the lock cannot be had.

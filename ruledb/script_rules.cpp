@@ -55,7 +55,7 @@ velk_rule* rule_chain(void* region) {
   auto* first = static_cast<velk_rule*>(brp_get_pointer_with_number(region, 0));
   if (first == nullptr) return nullptr;
   const velk_region_span span = velk_region_span::of(region);
-  const uint64_t limit = span.size / sizeof(velk_rule) + 1;
+  const uint64_t limit = span.max_records(sizeof(velk_rule));
   const velk_rule* r = first;
   for (uint64_t steps = 0; steps < limit; ++steps) {
     if (!span.holds(r, sizeof *r)) return nullptr;
@@ -102,11 +102,11 @@ velk_script_rules* open_rules(const char* base) {
 
   rules_path(path, dir, base, kRulesMapped);
   void (*release)(void*) = nullptr;
-  void* region = brp_restore_mmap_dump(path, &release);
-  if (velk_script_rules* e = take_rules(region, release != nullptr ? release : mmapdumpfile_free)) return e;
+  void* region = velk_open_mapped_region(path, &release);
+  if (velk_script_rules* e = take_rules(region, release)) return e;
 
   rules_path(path, dir, base, kRulesDump);
-  return take_rules(brp_restore_dump(path, static_cast<char>(BRP_SCRAMBLE_KEY)), std::free);
+  return take_rules(velk_open_dump_region(path), std::free);
 }
 
 // The base name the list gives for name, when it is a text terminated
@@ -132,9 +132,8 @@ void velk_load_script_rules() {
   char path[VELK_PATH_MAX];
   list_path(path, kListMapped);
   void (*release)(void*) = nullptr;
-  void* region = path[0] != '\0' ? brp_restore_mmap_dump(path, &release) : nullptr;
+  void* region = path[0] != '\0' ? velk_open_mapped_region(path, &release) : nullptr;
   if (region != nullptr) {
-    if (release == nullptr) release = mmapdumpfile_free;
     if (velk_map_str* root = list_root(region)) {
       install_list(root, region, release);
       return;
@@ -146,7 +145,7 @@ void velk_load_script_rules() {
   }
 
   list_path(path, kListDump);
-  region = path[0] != '\0' ? brp_restore_dump(path, static_cast<char>(BRP_SCRAMBLE_KEY)) : nullptr;
+  region = path[0] != '\0' ? velk_open_dump_region(path) : nullptr;
   if (region == nullptr) return;
   if (velk_map_str* root = list_root(region)) {
     install_list(root, region, std::free);

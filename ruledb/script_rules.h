@@ -11,11 +11,13 @@
 //   <base>.sruledump / <base>.srule         one script's rules: entry 0 is
 //       the first velk_rule of a chain linked by next, in matching order
 //
-// Validation, once per file when it is opened: the list's root map must lie
-// inside its region, a base name must be terminated inside it, and a rule
-// chain must consist of whole records inside its region and end within as
-// many steps as the region holds records. A file that fails is treated as
-// missing, so the recognizer walks chains without any check.
+// Validation, once per file when it is opened: the region's header must
+// describe exactly the bytes read (velk_open_mapped_region,
+// velk_open_dump_region), the list's root map must lie inside its region, a
+// base name must be terminated inside it, and a rule chain must consist of
+// whole records inside its region and end within as many steps as the
+// region holds records. A file that fails is treated as missing, so the
+// recognizer walks chains without any check.
 //
 // The cache maps every name asked for to its entry, or to all ones (-1)
 // when the name has no usable file; a name is opened at most once between

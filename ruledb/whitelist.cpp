@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "containers/containers.h"
+#include "include/velk/script.h"
 #include "util/bytes.h"
 
 namespace {
@@ -154,6 +155,18 @@ bool find_desc(const unsigned char* ids, size_t k, uint32_t id) {
   return false;
 }
 
+// A script entry chosen before a read stays in effect across it, as it would
+// had the read left it alone: it now names the current script's record of
+// the file just read (none when that file has no record of the script), so
+// a reload of the rules keeps the script's white-list without keeping a
+// pointer into overwritten bytes.
+void reselect_script_entry(velk_map_ptr* map) {
+  void* entry = nullptr;
+  // The map may lie inside a rule region: its value is read with memcpy.
+  if (map != nullptr && velk::map_load(*map, velk_cur_php_fname, &entry))
+    velk_cur_script_wl = static_cast<const unsigned char*>(entry);
+}
+
 }  // namespace
 
 unsigned char* velk_wl_buffer = wl_static_area;
@@ -204,7 +217,9 @@ VELK_API void velk_read_whitelist_from_file2(velk_map_ptr* map, const char* path
   // version bytes is read as an empty file.
   const size_t len = size > 0 ? std::fread(velk_wl_buffer, 1, size, file.f) : 0;
   if (len >= sizeof(velk_wl_file_header)) {
-    velk_wl_global = nullptr;  // both pointed into the former content
+    // Both pointed into the former content.
+    const bool had_script_entry = velk_cur_script_wl != nullptr;
+    velk_wl_global = nullptr;
     velk_cur_script_wl = nullptr;
     velk_wl_api_ver = velk::load_le<uint32_t>(velk_wl_buffer + offsetof(velk_wl_file_header, api_ver));
     out.line("# API_VER: %u\n", velk_wl_api_ver);
@@ -212,6 +227,7 @@ VELK_API void velk_read_whitelist_from_file2(velk_map_ptr* map, const char* path
       read_v3(map, velk_wl_buffer, len, out);
     else if (velk_wl_api_ver == velk_wl_version_4)
       read_v4(map, velk_wl_buffer, len, out);
+    if (had_script_entry) reselect_script_entry(map);
   }
   out.line("...\n");
 }

@@ -46,7 +46,10 @@
 // Every read that puts a file's bytes into the buffer also resets the global
 // entry and the current script's entry: both pointed into the former content,
 // and a search through a stale entry would read ids (and, for version 4, a
-// count) that belong to another record, possibly past the buffer's end.
+// count) that belong to another record, possibly past the buffer's end. A
+// script entry that was set is then chosen again, for the current script
+// name, from the map just filled, so that reloading the rules does not drop
+// the script's white-list.
 #pragma once
 
 #include <cstddef>

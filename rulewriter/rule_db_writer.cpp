@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "include/brp_storage.h"
-#include "include/velk/containers.h"
+#include "containers/containers.h"
 #include "include/velk/records.h"
 #include "rulewriter/pcre_blob.h"
 #include "rulewriter/twin_region.h"
@@ -123,8 +123,7 @@ RegionWriter::Code RegionWriter::code(const Pattern& p, bool with_study) {
   return Code{stored.code, stored.extra, p.size.value_or(re.size())};
 }
 
-void RegionWriter::pattern(void* slot, const Pattern& p) {
-  auto* s = static_cast<velk_pattern*>(slot);
+void RegionWriter::pattern(velk_pattern* s, const Pattern& p) {
   s->text = text(p.text ? p.text : p.source);
   Code c = code(p, p.study);
   s->code = c.code;
@@ -132,18 +131,16 @@ void RegionWriter::pattern(void* slot, const Pattern& p) {
   s->size = c.size;
 }
 
-void RegionWriter::matcher(void* slot, const Matcher& m) {
-  auto* s = static_cast<velk_param_matcher*>(slot);
+void RegionWriter::matcher(velk_param_matcher* s, const Matcher& m) {
   s->kind = m.kind;
   const auto& stored_text = m.pattern.text ? m.pattern.text : m.pattern.source;
   s->text_len = m.text_len.value_or(static_cast<int32_t>(length_of(stored_text)));
   pattern(&s->pattern, m.pattern);
 }
 
-void RegionWriter::rev_set(void* set, const std::vector<std::string>& items) {
+void RegionWriter::rev_set(velk_rev_ordered_set* s, const std::vector<std::string>& items) {
   // An empty set stays all zero: no array, count 0, and lookups find nothing.
   if (items.empty()) return;
-  auto* s = static_cast<velk_rev_ordered_set*>(set);
   if (velk_initialize_rev_ordered_set(s, static_cast<uint32_t>(items.size()), region_) != 0)
     throw RegionFull();
   for (const std::string& item : items) {
@@ -153,8 +150,7 @@ void RegionWriter::rev_set(void* set, const std::vector<std::string>& items) {
   }
 }
 
-void RegionWriter::fp_set(void* set, const FpSet& fp) {
-  auto* s = static_cast<velk_fp_set*>(set);
+void RegionWriter::fp_set(velk_fp_set* s, const FpSet& fp) {
   std::vector<std::string> names;
   std::set<std::string> seen;
   for (const FpChain& c : fp.chains) {
@@ -186,18 +182,17 @@ void RegionWriter::fp_set(void* set, const FpSet& fp) {
   }
 }
 
-void RegionWriter::map_set(void* map, const std::string& key, const void* value, int size) {
-  auto* m = static_cast<velk_map_ptr*>(map);
+void RegionWriter::map_set(velk_map_ptr* m, const std::string& key, const void* value, int size) {
   velk_allocator a = velk_region_allocator(region_);
   if (map_set_using_(&m->core, key.c_str(), value, size, &a) != 0) throw RegionFull();
 }
 
-void RegionWriter::presence_map(void* map, const std::vector<std::string>& keys) {
+void RegionWriter::presence_map(velk_map_ptr* map, const std::vector<std::string>& keys) {
   const uint64_t none = 0;
   for (const std::string& key : keys) map_set(map, key, &none, sizeof none);
 }
 
-void* RegionWriter::rule(const Rule& r) {
+velk_rule* RegionWriter::rule(const Rule& r) {
   auto* rec = static_cast<velk_rule*>(alloc(sizeof(velk_rule)));
   rec->id = r.id;
   rec->name = text(r.name);
@@ -328,7 +323,7 @@ void build_rule_db(const RuleDb& db, detail::RegionWriter& w) {
   std::map<uint64_t, std::vector<velk_rule*>> by_id;
   velk_rule* prev_rule = nullptr;
   for (const Rule& r : db.rules) {
-    auto* rec = static_cast<velk_rule*>(w.rule(r));
+    velk_rule* rec = w.rule(r);
     by_id[r.id].push_back(rec);
     if (prev_rule == nullptr) {
       root->rules = rec;

@@ -10,19 +10,22 @@
 //   db.groups = {{.id = 1, .name = "main", .always = 1, .refs = {5}}};
 //   db.write(dir + "/.rules");   // also writes dir + "/.rulesdump"
 //
+// (Designated initializers name members in declaration order.)
+//
 // Every regular expression is compiled with the real PCRE library and stored
 // in the region with its study data (rulewriter/pcre_blob.h). The region is
 // built twice (rulewriter/twin_region.h), sized to what it holds, written
-// with brp_dump_area and turned into a mapped dump with brp_create_mmap_dump.
+// with brp_dump_area, checked to restore, and turned into a mapped dump with
+// brp_create_mmap_dump (moved to an address that stays free in the writing
+// process, see write_mapped_dump).
 //
 // What the writer produces, in region order: root record, pointer table (one
 // slot, entry 0 = the root), then the parts in the order of the RuleDb
 // members below. Records lie wherever the allocator puts them (any byte);
-// only PCRE's blocks are 8-byte aligned. Maps are
-// filled in the order of the description's vectors, which fixes their
-// iteration order; sets are sorted by the set itself, whatever the order
-// given. Texts are stored NUL-terminated; lengths default to the text's
-// length.
+// only PCRE's blocks are 8-byte aligned. Maps are filled in the order of the
+// description's vectors, which fixes their iteration order; sets are sorted
+// by the set itself, whatever the order given. Texts are stored
+// NUL-terminated; lengths default to the text's length.
 //
 // Errors (a pattern PCRE refuses, a function code that is not three
 // characters, a group reference to an unknown or ambiguous rule id, a name
@@ -36,6 +39,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "include/velk/records.h"
 
 namespace velk::rw {
 
@@ -187,8 +192,12 @@ struct RuleDb {
   void write_dump(const std::string& rules_path) const;
 };
 
-// Turns an existing region dump file into a mapped dump (brp_create_mmap_dump);
-// throws std::runtime_error when that fails.
+// Turns an existing region dump file into a mapped dump (brp_create_mmap_dump)
+// and moves it to an address that stays free in this process, so that the
+// process that writes rule files can also map them, several at once (the
+// builder's own address is the one the process's next mapping takes). Any
+// process in which that address is free maps the file, as with any mapped
+// dump. Throws std::runtime_error when the build fails.
 void write_mapped_dump(const std::string& dump_path, const std::string& mapped_path);
 
 // ---- Building blocks shared by the writers of region rule files ------------
@@ -221,16 +230,16 @@ class RegionWriter {
   Code code(const Pattern& p, bool with_study);
 
   // Fill records that lie in the region (members of allocated records).
-  void pattern(void* slot /* velk_pattern */, const Pattern& p);
-  void matcher(void* slot /* velk_param_matcher */, const Matcher& m);
-  void rev_set(void* set /* velk_rev_ordered_set */, const std::vector<std::string>& items);
-  void fp_set(void* set /* velk_fp_set */, const FpSet& fp);
+  void pattern(velk_pattern* slot, const Pattern& p);
+  void matcher(velk_param_matcher* slot, const Matcher& m);
+  void rev_set(velk_rev_ordered_set* set, const std::vector<std::string>& items);
+  void fp_set(velk_fp_set* set, const FpSet& fp);
   // Inserts keys into a pointer-valued map with 8 zero bytes as values.
-  void presence_map(void* map /* velk_map_ptr */, const std::vector<std::string>& keys);
+  void presence_map(velk_map_ptr* map, const std::vector<std::string>& keys);
   // Sets key to size bytes at value in a map of the region.
-  void map_set(void* map /* velk_map_ptr */, const std::string& key, const void* value, int size);
+  void map_set(velk_map_ptr* map, const std::string& key, const void* value, int size);
   // A new rule record (464 bytes), next null.
-  void* rule(const Rule& r);
+  velk_rule* rule(const Rule& r);
 
  private:
   void* region_;

@@ -14,7 +14,7 @@ void build_script_rules(const ScriptRules& s, detail::RegionWriter& w) {
   velk_rule* first = nullptr;
   velk_rule* prev = nullptr;
   for (const Rule& r : s.rules) {
-    auto* rec = static_cast<velk_rule*>(w.rule(r));
+    velk_rule* rec = w.rule(r);
     if (prev == nullptr) {
       first = rec;
     } else {

@@ -133,13 +133,21 @@ void* brp_malloc_internal(void* region, uint64_t a) {
     return nullptr;
   }
   brp_block_header* q = stop;
+  bool wrapped = false;
   for (;;) {
     if (q->status == kFree) {
       if (a > q->size && merge_forward(region, q)) stop = q;
       if (a <= q->size) return take_block(region, q, a);
     }
     brp_block_header* next = successor(region, q);
-    q = next ? next : first;
+    if (next == nullptr) {
+      // A cursor on the chain is met again before a second wrap; one that
+      // is not (a region damaged outside the allocator) must not loop.
+      if (wrapped) return nullptr;
+      wrapped = true;
+      next = first;
+    }
+    q = next;
     if (q == stop) return nullptr;  // every block visited once
   }
 }

@@ -46,10 +46,9 @@
  * memcpy.
  *
  * Maps inside a region are read with map_get_, map_iter_, map_next_ and
- * map_value_ only; those need no allocator. Writing calls take the allocator
- * of the memory the map lives in (velk_allocator): the plain forms use the
- * process heap, the _using_ forms a given allocator, for instance
- * velk_region_allocator(region) for a map built inside a region.
+ * map_value_ only; those need no allocator. The writing calls below work on
+ * heap maps (malloc, realloc, free); the rule-file writers build maps inside
+ * a region through the engine's internal allocator seam.
  *
  * Reverse-ordered set
  * -------------------
@@ -74,24 +73,6 @@
 #include "export.h"
 
 VELK_EXTERN_C_BEGIN
-
-/* ---- Allocation seam ---------------------------------------------------- */
-
-/* The memory a map is written in. Each function gets the context first.
- * alloc and realloc return null when memory ran out; realloc then leaves the
- * old block as it was, and realloc of null allocates. */
-typedef struct velk_allocator {
-  void *context;
-  void *(*alloc_fn)(void *context, size_t size);
-  void *(*realloc_fn)(void *context, void *p, size_t size);
-  void (*free_fn)(void *context, void *p);
-} velk_allocator;
-
-/* malloc, realloc and free. The record is static; never null. */
-VELK_API const velk_allocator *velk_heap_allocator(void);
-
-/* brp_malloc, brp_realloc and brp_free on the given region. */
-VELK_API velk_allocator velk_region_allocator(void *region);
 
 /* ---- String map records ------------------------------------------------- */
 
@@ -212,17 +193,6 @@ VELK_API void *map_value_(const map_iter *iter);
 
 /* Frees every node and the bucket array, then zero-fills the core. */
 VELK_API void map_deinit_(map_core *m);
-
-/* The same writing operations on a map whose memory comes from `a`. */
-VELK_API int map_set_using_(map_core *m, const char *key, const void *value, int value_size,
-                            const velk_allocator *a);
-VELK_API int map_increment_int_using_(map_core *m, const char *key, int value_size,
-                                      const velk_allocator *a);
-VELK_API void map_remove_using_(map_core *m, const char *key, const velk_allocator *a);
-VELK_API void map_deinit_using_(map_core *m, const velk_allocator *a);
-
-/* The key hash of the file formats. */
-VELK_API uint32_t map_hash_(const char *key);
 
 /* ---- Reverse-ordered set ------------------------------------------------ */
 

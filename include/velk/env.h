@@ -18,8 +18,10 @@ VELK_EXTERN_C_BEGIN
  * the 21 names. Exact and case-sensitive. */
 VELK_API const char *velk_env_filter_check(const char *name, size_t length);
 /* 1 when the environment entry (name=value, or a bare name) of length
- * characters belongs in the server-variable list, else 0. The name ends at
- * the first '=' (or NUL) within length characters. */
+ * characters belongs in the server-variable list, else 0. The name is the
+ * text before the first '=' within length characters, or all of them; a NUL
+ * inside the name gives 0 (no name of the set holds one), and nothing past it
+ * is read. */
 VELK_API int velk_need_save_env_variable(const char *entry, size_t length);
 
 /* Empty the list, then append every entry of the process environment that

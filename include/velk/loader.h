@@ -62,9 +62,11 @@ typedef struct velk_load_opts {
  * Then the white-list is read, every stored expression is brought to this
  * machine's byte order and the per-script rule list is loaded.
  *
- * A database loaded before is released once the new one is obtained, or on
- * any result 2 or 3; results 1 and 4 leave it as it was. The version reads 0
- * after every result but a flat load. Returns one of VELK_LOAD_*. */
+ * A database loaded before is released, never leaked: with a dump_path once
+ * the restore has been tried, without one before the installed files are
+ * read (so that their mapped copy can take its address again). Results 1
+ * and 4 leave it as it was; after 2 and 3 nothing is loaded. The version
+ * reads 0 after every result but a flat load. Returns one of VELK_LOAD_*. */
 VELK_API int32_t velk_make_global_copy(const velk_load_opts *opts);
 
 /* Drops whatever is loaded: the root and its white-list, the region, every

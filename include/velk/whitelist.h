@@ -24,9 +24,10 @@
 VELK_EXTERN_C_BEGIN
 
 /* The current script's entry, chosen by velk_set_cur_php_fname (velk/script.h)
- * from a white-list map; NULL when the script has none. Reading a white-list
- * file into the buffer, or releasing a heap buffer, resets it to NULL, since
- * it pointed into the buffer's former content. */
+ * from a white-list map; NULL when the script has none. Releasing a heap
+ * buffer resets it to NULL, since it pointed into the buffer. Reading a
+ * white-list file into the buffer does too, except that an entry that was set
+ * is chosen again for the current script name from the map just filled. */
 VELK_API extern const unsigned char *velk_cur_script_wl;
 
 /* Reads the white-list file at path into map (values: entry addresses). When

@@ -61,6 +61,14 @@ inline constexpr uint64_t kMappedHeaderSize = sizeof(MappedHeader);
 // Regions are below 2^31 bytes; a larger one is never restored or mapped.
 inline constexpr uint64_t kMaxRegionSize = uint64_t{1} << 31;
 
+// ---- Readers that also report the region's size ----------------------------
+// brp_restore_dump and brp_restore_mmap_dump, returning in *size (when not
+// null) the number of bytes the returned region spans. The header inside a
+// region read from a file is untrusted: loaders pass this size to
+// velk::region::fits before they read the region's pointer table.
+void* restore_dump(const char* path, uint8_t key, uint64_t* size);
+void* restore_mmap_dump(const char* path, void (**release)(void*), uint64_t* size);
+
 // ---- Dump checksum ---------------------------------------------------------
 // CRC-32, polynomial 0x04C11DB7, most significant bit first, initial value
 // 0, no final XOR ("123456789" gives 0x89A1897F).
@@ -110,23 +118,27 @@ size_t read_at(int fd, void* buf, size_t n, uint64_t at);
 inline uint64_t data_offset(uint64_t n) { return sizeof(FileHeader) + 16 * n; }
 
 // Reads and checks the 21-byte header of a region dump file: magic 28, a
-// region size from 1 to below 2^31, a non-zero checksum, and a relocation
-// count whose records end at a representable file offset.
+// region size from 1 to below 2^31, a non-zero checksum, a relocation count
+// whose records end at a representable file offset, and a file long enough
+// to hold those records and the whole data section.
 bool read_file_header(int fd, FileHeader* out);
 
-// Reads up to `size` bytes of the data section (file offset `at`) into buf
-// (size bytes), zero-fills what the file does not hold, descrambles the whole
-// buffer and returns the checksum of the plain bytes in *crc. Works through
-// the buffer in cache-sized blocks so that each block is read, descrambled
-// and checksummed while it is hot. Returns false when nothing could be read.
-// `zeroed` says buf is already all zeros (a fresh calloc block), so bytes the
-// file lacks need no zero fill.
-bool read_plain_region(int fd, uint64_t at, uint8_t* buf, uint64_t size, uint8_t key, bool zeroed, uint32_t* crc);
-
-// Streams the `count` records from file offset 21 and stores, at buf + word
-// offset, the 64-bit value base + target offset. A record whose word would
-// not lie wholly inside the size bytes of buf, or whose target is not below
-// size, or a short read, stops the work: false (buf may be partly relocated).
-bool apply_relocations(int fd, uint64_t count, uint8_t* buf, uint64_t size, uint64_t base);
+// Reads the region of the dump whose header is h into buf (region size
+// bytes): up to region-size bytes of the data section, the rest (should the
+// file shrink after its header was checked) zero-filled;
+// descrambles everything; verifies the checksum of the plain bytes; stores,
+// for every relocation record, the 64-bit value base + target offset at
+// buf + word offset. Returns false, with buf in an unspecified state, when
+// no data byte could be read, the checksum differs, a record is short, or a
+// record's word would not lie wholly inside buf or its target is not below
+// the region size.
+//
+// One pass in cache-sized blocks: each block is read, descrambled,
+// checksummed and then relocated (the records whose words it completes)
+// while it is hot. Relocating before the whole checksum is known changes no
+// result: on a mismatch the caller discards the buffer (the restore frees
+// it, the mapped-dump builder leaves its file without the magic). `zeroed` says buf is already all
+// zeros (a fresh calloc block), so bytes the file lacks need no zero fill.
+bool read_region(int fd, const FileHeader& h, uint8_t* buf, uint8_t key, bool zeroed, uint64_t base);
 
 }  // namespace velk::dump

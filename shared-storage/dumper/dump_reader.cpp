@@ -3,11 +3,12 @@
 //
 // The reader holds one buffer of the region's size and no other memory that
 // grows with the file: it reads the data section block by block into the
-// buffer, descrambles and checksums each block while it is in cache, and only
-// after the checksum matched streams the relocation records in small batches.
-// Every record is checked against the buffer before its word is written.
+// buffer, descrambles, checksums and relocates each block while it is in
+// cache, streaming the relocation records beside it in small batches. Every
+// record is checked against the buffer before its word is written.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,10 +57,60 @@ bool read_file_header(int fd, FileHeader* out) {
   if (out->magic != kDumpMagic) return false;
   if (out->region_size == 0 || out->region_size >= kMaxRegionSize) return false;
   if (out->checksum == 0) return false;
-  return out->relocation_count <= kMaxRelocations;
+  if (out->relocation_count > kMaxRelocations) return false;
+  // A file too short for its records and data section could only fail the
+  // checksum; refusing it here keeps a damaged size field from costing a
+  // region-sized allocation and a pass over it first.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return false;
+  return static_cast<uint64_t>(st.st_size) >= data_offset(out->relocation_count) + out->region_size;
 }
 
-bool read_plain_region(int fd, uint64_t at, uint8_t* buf, uint64_t size, uint8_t key, bool zeroed, uint32_t* crc) {
+namespace {
+
+// The relocation records, streamed from file offset 21 in small batches.
+class RelocationStream {
+ public:
+  RelocationStream(int fd, uint64_t count) : fd_(fd), remaining_(count) {}
+
+  // Applies, in file order, every record up to the first whose word does
+  // not end at or before `limit`. False on a short read or a record outside
+  // the buffer's size bytes.
+  bool apply(uint8_t* buf, uint64_t size, uint64_t base, uint64_t limit) {
+    for (;;) {
+      if (next_ == have_) {
+        if (remaining_ == 0) return true;
+        const size_t n = static_cast<size_t>(remaining_ < kRecordBatch ? remaining_ : kRecordBatch);
+        if (read_at(fd_, batch_, n * sizeof batch_[0], at_) != n * sizeof batch_[0]) return false;
+        at_ += n * sizeof batch_[0];
+        remaining_ -= n;
+        have_ = n;
+        next_ = 0;
+      }
+      const uint64_t word = batch_[next_].word_offset;
+      const uint64_t target = batch_[next_].target_offset;
+      if (size < 8 || word > size - 8 || target >= size) return false;
+      if (word + 8 > limit) return true;  // its bytes are not final yet
+      velk::store_le<uint64_t>(buf + word, base + target);
+      ++next_;
+    }
+  }
+
+ private:
+  int fd_;
+  uint64_t remaining_;  // records not yet read from the file
+  uint64_t at_ = sizeof(FileHeader);
+  size_t have_ = 0;  // records in batch_
+  size_t next_ = 0;  // first record of batch_ not yet applied
+  brp_relocation batch_[kRecordBatch];
+};
+
+}  // namespace
+
+bool read_region(int fd, const FileHeader& h, uint8_t* buf, uint8_t key, bool zeroed, uint64_t base) {
+  const uint64_t size = h.region_size;
+  const uint64_t at = data_offset(h.relocation_count);
+  RelocationStream relocations(fd, h.relocation_count);
   uint32_t sum = 0;
   uint8_t prev1 = 0;  // stored bytes just before the current block
   uint8_t prev2 = 0;
@@ -81,34 +132,12 @@ bool read_plain_region(int fd, uint64_t at, uint8_t* buf, uint64_t size, uint8_t
     prev1 = next1;
     prev2 = next2;
     pos += want;
+    if (!relocations.apply(buf, size, base, pos)) return false;
   }
-  *crc = sum;
-  return true;
+  return sum == h.checksum && relocations.apply(buf, size, base, UINT64_MAX);
 }
 
-bool apply_relocations(int fd, uint64_t count, uint8_t* buf, uint64_t size, uint64_t base) {
-  brp_relocation batch[kRecordBatch];
-  uint64_t at = sizeof(FileHeader);
-  while (count > 0) {
-    const size_t n = static_cast<size_t>(count < kRecordBatch ? count : kRecordBatch);
-    if (read_at(fd, batch, n * sizeof batch[0], at) != n * sizeof batch[0]) return false;
-    for (size_t i = 0; i < n; ++i) {
-      const uint64_t word = batch[i].word_offset;
-      const uint64_t target = batch[i].target_offset;
-      if (size < 8 || word > size - 8 || target >= size) return false;
-      velk::store_le<uint64_t>(buf + word, base + target);
-    }
-    at += n * sizeof batch[0];
-    count -= n;
-  }
-  return true;
-}
-
-}  // namespace velk::dump
-
-using namespace velk::dump;
-
-void* brp_restore_dump(const char* path, char key) {
+void* restore_dump(const char* path, uint8_t key, uint64_t* size_out) {
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return nullptr;
   FileHeader h;
@@ -116,13 +145,16 @@ void* brp_restore_dump(const char* path, char key) {
   const uint64_t size = h.region_size;
   auto* buf = static_cast<uint8_t*>(std::calloc(size, 1));
   if (buf == nullptr) return nullptr;
-  uint32_t crc = 0;
-  if (!read_plain_region(fd.get(), data_offset(h.relocation_count), buf, size, static_cast<uint8_t>(key), true,
-                         &crc) ||
-      crc != h.checksum ||
-      !apply_relocations(fd.get(), h.relocation_count, buf, size, reinterpret_cast<uintptr_t>(buf))) {
+  if (!read_region(fd.get(), h, buf, key, true, reinterpret_cast<uintptr_t>(buf))) {
     std::free(buf);
     return nullptr;
   }
+  if (size_out) *size_out = size;
   return buf;
+}
+
+}  // namespace velk::dump
+
+void* brp_restore_dump(const char* path, char key) {
+  return velk::dump::restore_dump(path, static_cast<uint8_t>(key), nullptr);
 }

@@ -67,10 +67,7 @@ int brp_create_mmap_dump(const char* src_path, const char* dst_path) {
   mh->header_size = kMappedHeaderSize;
   mh->data_size = size;
   uint8_t* data = static_cast<uint8_t*>(map) + kMappedHeaderSize;
-  uint32_t crc = 0;
-  if (!read_plain_region(src.get(), data_offset(h.relocation_count), data, size, BRP_SCRAMBLE_KEY, false, &crc) ||
-      crc != h.checksum ||
-      !apply_relocations(src.get(), h.relocation_count, data, size, reinterpret_cast<uintptr_t>(data))) {
+  if (!read_region(src.get(), h, data, BRP_SCRAMBLE_KEY, false, reinterpret_cast<uintptr_t>(data))) {
     unmap(map, total);
     return -1;
   }
@@ -80,7 +77,7 @@ int brp_create_mmap_dump(const char* src_path, const char* dst_path) {
   return 0;
 }
 
-void* brp_restore_mmap_dump(const char* path, void (**release)(void*)) {
+void* velk::dump::restore_mmap_dump(const char* path, void (**release)(void*), uint64_t* size) {
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return nullptr;
   MappedHeader h;
@@ -108,7 +105,12 @@ void* brp_restore_mmap_dump(const char* path, void (**release)(void*)) {
     return nullptr;
   }
   *release = mmapdumpfile_free;
+  if (size) *size = data_size;
   return static_cast<uint8_t*>(map) + kMappedHeaderSize;
+}
+
+void* brp_restore_mmap_dump(const char* path, void (**release)(void*)) {
+  return velk::dump::restore_mmap_dump(path, release, nullptr);
 }
 
 void mmapdumpfile_free(void* region) {

@@ -86,6 +86,11 @@ TEST(EnvFilter, EntryNameEndsAtTheFirstEquals) {
       {std::string(5000, 'N') + "=x", std::string::npos, 0},
       {"PHPE_REQUEST_METHOD=GET", std::string::npos, 1},
       {"PHPE_REQUEST_METHODX=GET", std::string::npos, 0},
+      // A NUL inside the name is part of it: no name of the set holds one.
+      {std::string("HTTP_HOST\0junk", 14), std::string::npos, 0},
+      {std::string("HTTP_HOST\0=x", 12), std::string::npos, 0},
+      {std::string("HTTP_HOST=\0x", 12), std::string::npos, 1},
+      {std::string("HTTP_HOST\0", 10), 9, 1},
   };
   for (const auto& c : cases) {
     const size_t len = c.length == std::string::npos ? c.entry.size() : c.length;

@@ -34,7 +34,7 @@ Pattern sized(const char* source, int32_t size) {
 }
 
 struct Call {
-  std::vector<std::string> args;
+  std::vector<std::string> args = {};
   std::string script = kScript;
   const char* function = "f";
   std::string flow = "a|b|";

@@ -17,6 +17,7 @@ namespace {
 using velk::rw::FlatFile;
 using velk::rw::FlatFunction;
 using velk::rw::FlatLayout;
+using FlatFunctionLayoutRef = const velk::rw::FlatFunctionLayout&;
 using velk_test::CandidatePaths;
 using velk_test::TempDir;
 using velk_test::write_file;
@@ -312,11 +313,16 @@ TEST(FlatLoad, MalformedFilesAreRefused) {
        }},
       {"unterminated clear list",
        [](std::string& b, const FlatLayout& l) {
-         // The clear list runs on through the rule list; its last entry
-         // is the file's last word.
-         put64(b, l.functions[0].clear_list + 8, l.functions[0].clears[0]);
-         put64(b, l.functions[0].rule_list + 8, l.functions[0].clears[0]);
-         b.resize(l.functions[0].rule_list + 16);
+         // The clear list of function 0 runs on through its rule list to the
+         // end of the file, every entry the fopen record's clear record
+         // (written before it); the function takes the fopen record's name.
+         const FlatFunctionLayoutRef f = l.functions[0];
+         std::memcpy(&b[f.record], &b[l.fopen->record], 8);
+         put64(b, f.clear_list, l.fopen->clears[0]);
+         put64(b, f.clear_list + 8, l.fopen->clears[0]);
+         put64(b, f.rule_list, l.fopen->clears[0]);
+         put64(b, f.rule_list + 8, l.fopen->clears[0]);
+         b.resize(f.rule_list + 16);
        }},
       {"rule past the end",
        [](std::string& b, const FlatLayout& l) { put64(b, l.functions[0].rule_list, b.size() + 1); }},

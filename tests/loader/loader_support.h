@@ -23,6 +23,7 @@
 #include "ruledb/script_rules.h"
 #include "ruledb/whitelist.h"
 #include "rulewriter/rule_db_writer.h"
+#include "shared-storage/dumper/dump.h"
 #include "util/opts.h"
 
 namespace velk_test {
@@ -101,6 +102,28 @@ inline void write_mapped(const std::string& mapped_path, int64_t signature) {
   const std::string src = mapped_path + ".src";
   small_db(signature).write_dump(src);
   velk::rw::write_mapped_dump(src, mapped_path);
+}
+
+// The header of a mapped dump file.
+inline velk::dump::MappedHeader mapped_header(const std::string& bytes) {
+  velk::dump::MappedHeader h{};
+  if (bytes.size() >= sizeof h) std::memcpy(&h, bytes.data(), sizeof h);
+  return h;
+}
+
+// Damages the region header inside the mapped dump at path, leaving the
+// file's own header intact: the region claims far more bytes than the file
+// maps, and its pointer table lies far beyond the mapping.
+inline void damage_region_header(const std::string& path) {
+  std::string bytes = read_file(path);
+  const size_t at = sizeof(velk::dump::MappedHeader);
+  brp_region_header h;
+  if (bytes.size() < at + sizeof h) throw std::runtime_error("short mapped dump " + path);
+  std::memcpy(&h, bytes.data() + at, sizeof h);
+  h.region_size = uint64_t{1} << 40;
+  h.pointers_table += uint64_t{1} << 36;
+  std::memcpy(bytes.data() + at, &h, sizeof h);
+  write_file(path, bytes);
 }
 
 // Sets both times of path to sec seconds and nsec nanoseconds.

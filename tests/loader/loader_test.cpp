@@ -11,10 +11,10 @@
 #include "context/config.h"
 #include "include/brp_storage.h"
 #include "loader_support.h"
+#include "rulewriter/flat_writer.h"
 #include "rulewriter/script_rules_writer.h"
 #include "rulewriter/twin_region.h"
 #include "rulewriter/whitelist_writer.h"
-#include "util/bytes.h"
 
 namespace {
 
@@ -99,11 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
 class AddressTaken {
  public:
   explicit AddressTaken(const std::string& mapped_path) {
-    const std::string bytes = velk_test::read_file(mapped_path);
-    if (bytes.size() < 32) return;
-    const auto addr = velk::load_le<uint64_t>(bytes.data() + 8);
-    len_ = velk::load_le<uint64_t>(bytes.data() + 16) + velk::load_le<uint64_t>(bytes.data() + 24);
-    void* want = reinterpret_cast<void*>(static_cast<uintptr_t>(addr));
+    const velk::dump::MappedHeader h = velk_test::mapped_header(velk_test::read_file(mapped_path));
+    if (h.mmap_ptr == 0) return;
+    len_ = h.header_size + h.data_size;
+    void* want = reinterpret_cast<void*>(static_cast<uintptr_t>(h.mmap_ptr));
     void* got = mmap(want, len_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (got == MAP_FAILED) return;
     map_ = got;
@@ -120,7 +119,7 @@ class AddressTaken {
   bool taken_ = false;
 };
 
-enum class Damage { none, bad_magic, truncated, address_taken };
+enum class Damage { none, bad_magic, truncated, address_taken, bad_region_header };
 
 struct MappedCase {
   const char* what;
@@ -149,6 +148,8 @@ TEST_P(LoaderMapped, UsedWhenNotOlderElseTheRulesUnderTheLock) {
     write_file(mapped, bytes);
   } else if (c.damage == Damage::truncated) {
     ASSERT_EQ(truncate(mapped.c_str(), 100), 0);
+  } else if (c.damage == Damage::bad_region_header) {
+    velk_test::damage_region_header(mapped);
   }
   set_mtime(rules, c.rules_sec);
   set_mtime(mapped, c.mapped_sec);
@@ -177,6 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
         MappedCase{"bad_magic", 2000, 2001, Damage::bad_magic, true, VELK_LOAD_OK, kBaseSig, false},
         MappedCase{"truncated", 2000, 2001, Damage::truncated, true, VELK_LOAD_OK, kBaseSig, false},
         MappedCase{"address_taken", 2000, 2001, Damage::address_taken, true, VELK_LOAD_OK, kBaseSig, false},
+        // The region's own header is not trusted: its pointer table is not read.
+        MappedCase{"bad_region_header", 2000, 2001, Damage::bad_region_header, true, VELK_LOAD_OK, kBaseSig,
+                   false},
         // The mapped copy needs no lock; the restore does.
         MappedCase{"mapped_without_lock_file", 2000, 2001, Damage::none, false, VELK_LOAD_OK, kMappedSig, true},
         MappedCase{"restore_without_lock_file", 2000, 1999, Damage::none, false, VELK_LOAD_NO_REGION, 0, false},
@@ -372,5 +376,67 @@ INSTANTIATE_TEST_SUITE_P(
                       // A name cannot lead the path out of the directory.
                       WhitelistCase{"slash", true, "../outside", nullptr}),
     [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+
+// ---- Flat database --------------------------------------------------------------
+
+namespace {
+
+TEST(LoaderFlat, FlatDatabaseWinsWithTheStaticRoot) {
+  OptsDir opts;
+  write_file(opts / kLockFile, "");
+  write_rules(opts / kBaseRules, kBaseSig);
+  velk::rw::write_bytes_file(opts / "rules_whitelist", velk::rw::whitelist_v4_bytes({{"default.php", {5}}}));
+  velk::rw::ScriptList{.entries = {{"*", "all"}}}.write(opts / "phpvelk.compiled.rules/autorules.slist");
+  velk::rw::FlatFile flat;
+  flat.signature = 42;
+  velk::rw::FlatFunction eval;
+  eval.name = "eval";
+  eval.letter = 'e';
+  flat.functions = {eval};
+  velk::rw::write_flat_file(opts / ".rules.v2", flat);
+
+  // A region database loaded before is dropped by the flat load.
+  const std::string rules = opts / kBaseRules;
+  const velk_load_opts explicit_dump{rules.c_str(), nullptr};
+  ASSERT_EQ(velk_make_global_copy(&explicit_dump), VELK_LOAD_OK);
+
+  ASSERT_EQ(velk_make_global_copy(nullptr), VELK_LOAD_OK);
+  EXPECT_EQ(velk_get_database_version(), VELK_DB_VERSION_FLAT);
+  velk_global_data* root = velk_get_global_data();
+  ASSERT_EQ(root, &velk_static_root);
+  EXPECT_EQ(velk_rule_region, nullptr);
+  EXPECT_STREQ(velk_get_current_db_path(), (opts / ".rules.v2").c_str());
+  // Only the white-list is filled; everything else is zero and every view null.
+  EXPECT_NE(map_get_(&root->whitelist.core, "default.php"), nullptr);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(root);
+  for (size_t i = 0; i < sizeof *root; ++i) {
+    if (i >= offsetof(velk_global_data, whitelist) && i < offsetof(velk_global_data, whitelist) + 32) continue;
+    ASSERT_EQ(bytes[i], 0) << "byte " << i;
+  }
+  EXPECT_EQ(velk_db_param_patterns, nullptr);
+  EXPECT_EQ(velk_db_functions, nullptr);
+  EXPECT_EQ(velk_db_domains, nullptr);
+  EXPECT_EQ(velk_db_func_extra, nullptr);
+  EXPECT_EQ(velk_db_fp_set, nullptr);
+  EXPECT_EQ(velk_db_targets, nullptr);
+  EXPECT_NE(velk_script_list, nullptr);  // script rules work in flat mode too
+
+  // Loading the flat database again reuses the static root.
+  ASSERT_EQ(velk_make_global_copy(nullptr), VELK_LOAD_OK);
+  EXPECT_EQ(velk_get_global_data(), &velk_static_root);
+  EXPECT_EQ(root->whitelist.core.node_count, 1u);
+
+  velk_free_global_copy();
+  expect_unloaded();
+  EXPECT_EQ(velk_static_root.whitelist.core.node_count, 0u);
+  EXPECT_EQ(velk_get_database_version(), VELK_DB_VERSION_FLAT);  // kept until the next load
+  // With the flat file gone the region dump is used again.
+  ASSERT_EQ(unlink((opts / ".rules.v2").c_str()), 0);
+  ASSERT_EQ(velk_make_global_copy(nullptr), VELK_LOAD_OK);
+  EXPECT_EQ(velk_get_database_version(), VELK_DB_VERSION_REGION);
+  EXPECT_EQ(loaded_signature(), kBaseSig);
+}
 
 }  // namespace

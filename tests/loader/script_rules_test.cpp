@@ -126,6 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
                    write_file(p + "dump", "garbage");
                  },
                  true, false},
+        ListCase{"bad_region_header_mapped",
+                 [](const std::string& p) {
+                   ScriptList{.entries = kIndexList}.write(p);
+                   velk_test::damage_region_header(p + "dump");
+                 },
+                 true, false},
         ListCase{"rootless_mapped_good_dump",
                  [](const std::string& p) {
                    write_rootless(p + ".tmp", true);
@@ -178,6 +184,7 @@ class ScriptLookup : public ScriptRulesStore, public ::testing::WithParamInterfa
                 {"*", "all"},
                 {"/srule_only.php", "sonly"},
                 {"/damaged_mapped.php", "dmapped"},
+                {"/bad_header.php", "badheader"},
                 {"/both_damaged.php", "bdamaged"},
                 {"/rootless.php", "rootless"},
                 {"/truncated.php", "truncated"},
@@ -190,6 +197,8 @@ class ScriptLookup : public ScriptRulesStore, public ::testing::WithParamInterfa
     rules_with_ids({30}).write_dump(dir("sonly.srule"));
     rules_with_ids({40}).write(dir("dmapped.srule"));
     write_file(dir("dmapped.sruledump"), std::string(64, '\x1c'));
+    rules_with_ids({45}).write(dir("badheader.srule"));
+    velk_test::damage_region_header(dir("badheader.sruledump"));
     rules_with_ids({50}).write(dir("bdamaged.srule"));
     write_file(dir("bdamaged.sruledump"), "x");
     write_file(dir("bdamaged.srule"), "x");
@@ -224,6 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LookupCase{"script", kIndex, {10, 11, 12}}, LookupCase{"every_script", "*", {20}},
                       LookupCase{"srule_only", "/srule_only.php", {30}},
                       LookupCase{"damaged_mapped", "/damaged_mapped.php", {40}},
+                      LookupCase{"bad_region_header_mapped", "/bad_header.php", {45}},
                       LookupCase{"both_damaged", "/both_damaged.php", {}},
                       LookupCase{"rootless", "/rootless.php", {}},
                       LookupCase{"truncated", "/truncated.php", {}}, LookupCase{"empty", "/empty.php", {}},

@@ -698,6 +698,24 @@ TEST_P(ScriptFiles, ListMapsScriptNamesToBaseNames) {
   EXPECT_EQ(map_keys(r, *list), heap_order({"/var/www/index.php", "*", "/var/www/gone.php"}, 8));
 }
 
+// The loader holds the database, the script list and script rules mapped at
+// once; files written one after another by one process all map in it.
+TEST(MappedFiles, FilesWrittenInOneProcessMapTogether) {
+  TempDir dir;
+  make_db().write(dir / ".rules");
+  ScriptList{.entries = {{"*", "all"}}}.write(dir / "autorules.slist");
+  ScriptRules{.rules = {{.id = 1, .flow_pattern = "^a"}}}.write(dir / "all.srule");
+  Loaded db(Form::Mapped, dir / ".rules");
+  Loaded list(Form::Mapped, dir / "autorules.slist");
+  Loaded rules(Form::Mapped, dir / "all.srule");
+  ASSERT_NE(db.data(), nullptr);
+  ASSERT_NE(list.data(), nullptr);
+  ASSERT_NE(rules.data(), nullptr);
+  const auto* rule = static_cast<const velk_rule*>(rules.root());
+  ASSERT_TRUE(rules.inside(rule, VELK_RULE_RECORD_SIZE));
+  expect_slot(rules, rule->flow_pattern, "^a", {{"a|", true}, {"b|", false}});
+}
+
 INSTANTIATE_TEST_SUITE_P(BothForms, ScriptFiles, ::testing::Values(Form::Restored, Form::Mapped),
                          form_name);
 

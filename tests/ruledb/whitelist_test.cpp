@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "containers/containers.h"
+#include "include/velk/script.h"
 #include "ruledb/whitelist.h"
 #include "rulewriter/whitelist_writer.h"
 #include "util/bytes.h"
@@ -329,6 +330,40 @@ TEST_F(Whitelist, ReadingResetsEntriesIntoTheFormerContent) {
   EXPECT_EQ(velk_cur_script_wl, nullptr);
   EXPECT_EQ(velk_wl_global, nullptr);
   EXPECT_EQ(velk_is_file_white_listed(1), 0);
+}
+
+TEST_F(Whitelist, ReadingChoosesTheScriptEntryAgain) {
+  // A reload (empty the map, read again) keeps the current script's
+  // white-list in effect, taken from the file just read.
+  const std::string same = file(velk::rw::whitelist_v4_bytes({{"/s/a.php", {1}}}), "same");
+  velk_read_whitelist_from_file(&map_, same.c_str());
+  velk_set_cur_php_fname("/s/a.php", &map_, 1);
+  ASSERT_EQ(velk_is_file_white_listed(1), 1);
+
+  velk_free_rules_whitelist(&map_);
+  velk_read_whitelist_from_file(&map_, same.c_str());
+  EXPECT_EQ(velk_cur_script_wl, entry("/s/a.php"));
+  EXPECT_EQ(velk_is_file_white_listed(1), 1);
+
+  // A changed file: the script's record now lies elsewhere and lists 2.
+  velk_free_rules_whitelist(&map_);
+  velk_read_whitelist_from_file(
+      &map_, file(velk::rw::whitelist_v4_bytes({{"/s/other.php", {7}}, {"/s/a.php", {2}}}), "changed").c_str());
+  ASSERT_NE(entry("/s/a.php"), nullptr);
+  EXPECT_EQ(velk_cur_script_wl, entry("/s/a.php"));
+  EXPECT_EQ(velk_is_file_white_listed(2), 1);
+  EXPECT_EQ(velk_is_file_white_listed(1), 0);
+  EXPECT_EQ(velk_is_file_white_listed(7), 0);
+
+  // A file without a record of the script leaves it without an entry, and a
+  // script without an entry is not given one by a later read.
+  velk_free_rules_whitelist(&map_);
+  velk_read_whitelist_from_file(&map_, file(velk::rw::whitelist_v4_bytes({{"/s/b.php", {2}}}), "without").c_str());
+  EXPECT_EQ(velk_cur_script_wl, nullptr);
+  velk_free_rules_whitelist(&map_);
+  velk_read_whitelist_from_file(&map_, same.c_str());
+  EXPECT_EQ(velk_cur_script_wl, nullptr);
+  velk_set_cur_php_fname(nullptr, nullptr, 1);
 }
 
 TEST_F(Whitelist, FreeForgetsMapAndGlobal) {

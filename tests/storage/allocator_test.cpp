@@ -60,6 +60,8 @@ struct FirstCase {
   uint64_t free_block_size;
 };
 
+void PrintTo(const FirstCase& c, std::ostream* os) { *os << "request " << c.request; }
+
 class FirstAllocation : public ::testing::TestWithParam<FirstCase> {};
 
 TEST_P(FirstAllocation, InThousandByteRegion) {
@@ -120,6 +122,8 @@ struct SplitCase {
   const char* picture;
   uint64_t block_size;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << "request " << c.request; }
 
 class SplitFreeBlock : public ::testing::TestWithParam<SplitCase> {};
 
@@ -190,6 +194,19 @@ TEST(RegionAlloc, CursorNeverNamesAnAbsorbedBlock) {
   ASSERT_TRUE(x && y);
   EXPECT_TRUE(x + 50 <= y - 11 || y + 140 <= x - 11) << "blocks overlap";
   EXPECT_EQ(t.r.picture(), "UUU");
+}
+
+TEST(RegionAlloc, CursorOffTheChainDoesNotLoop) {
+  // A region damaged outside the allocator: the cursor names a "BR" inside a
+  // block's data. A request that fits nowhere still ends.
+  Region r(1000);
+  auto* p = static_cast<uint8_t*>(brp_malloc(r.get(), 100));
+  brp_malloc(r.get(), 800);
+  std::memcpy(p + 10, "BR", 2);
+  velk::store_le<uint64_t>(p + 12, 5);
+  p[20] = 'U';
+  reinterpret_cast<brp_region_header*>(r.bytes())->next_elem = reinterpret_cast<uintptr_t>(p + 10);
+  EXPECT_EQ(brp_malloc(r.get(), 500), nullptr);
 }
 
 TEST(RegionAlloc, SummaryAllocationSize) {

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -160,6 +161,10 @@ TEST_F(DumpRoundTrip, RestoredRegionIsRelocatedAndUsable) {
   uint8_t* r = got.get();
   const auto at = [&](uint64_t off) { return reinterpret_cast<uintptr_t>(r + off); };
   EXPECT_TRUE(velk::region::fits(r, kSize));
+  uint64_t size = 0;
+  void* again = velk::dump::restore_dump(path.c_str(), BRP_SCRAMBLE_KEY, &size);
+  EXPECT_EQ(size, kSize);
+  free(again);
   EXPECT_EQ(brp_get_region_size(r), kSize);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(brp_get_pointer_with_number(r, 0)), at(layout.record));
   EXPECT_STREQ(static_cast<const char*>(brp_get_pointer_with_number(r, 1)), "alpha");
@@ -275,11 +280,13 @@ std::vector<BadFile> bad_files() {
       {"valid", [=] { return ok({{8, 100}, {190, 199}}); }, true},
       {"no records", [=] { return ok({}); }, true},
       {"word ending at the region's end", [=] { return ok({{192, 0}}); }, true},
+      {"records out of order", [=] { return ok({{150, 10}, {8, 100}}); }, true},
       {"empty file", [] { return std::vector<uint8_t>{}; }, false},
       {"header cut", [=] { auto f = ok({}); f.resize(15); return f; }, false},
       {"magic", [=] { auto f = ok({}); f[0] = 29; return f; }, false},
       {"region size 0", [=] { return with_u64(ok({}), 1, 0); }, false},
       {"region size 2^31", [=] { return with_u64(ok({}), 1, uint64_t{1} << 31); }, false},
+      {"region size beyond the file", [=] { return with_u64(ok({}), 1, uint64_t{1} << 30); }, false},
       {"stored checksum 0", [=] { auto f = ok({}); std::memset(&f[9], 0, 4); return f; }, false},
       {"checksum mismatch", [=] { auto f = ok({}); f[9] ^= 1; return f; }, false},
       {"data byte changed", [=] { auto f = ok({}); f[100] ^= 0x40; return f; }, false},
@@ -335,6 +342,9 @@ TEST(DumpReader, LargeRegionAcrossManyBlocks) {
   const auto plain = random_bytes(3 * 256 * 1024 + 77, 4);
   std::vector<Reloc> relocs;
   for (uint64_t w = 5; w + 8 < plain.size(); w += 4099) relocs.push_back({w, (w * 7) % plain.size()});
+  // Words that end exactly at a block boundary and that straddle one.
+  for (uint64_t w : {262136u, 262140u, 2 * 262144u - 3}) relocs.push_back({w, w / 2});
+  std::sort(relocs.begin(), relocs.end(), [](const Reloc& a, const Reloc& b) { return a.word < b.word; });
   const std::string path = dir.file("big.rules");
   write_file(path, encode_dump(plain, relocs, kKey));
   auto* r = static_cast<uint8_t*>(brp_restore_dump(path.c_str(), static_cast<char>(kKey)));

@@ -52,6 +52,8 @@ struct PictureCase {
   const char* text;
 };
 
+void PrintTo(const PictureCase& c, std::ostream* os) { *os << "length " << c.length; }
+
 class RegionPicture : public ::testing::TestWithParam<PictureCase> {};
 
 TEST_P(RegionPicture, CutToTheBuffer) {

@@ -10,6 +10,7 @@
 
 #include "rulewriter/twin_region.h"
 #include "shared-storage/dumper/dump.h"
+#include "shared-storage/region.h"
 #include "tests/storage/support.h"
 
 using namespace storage_test;
@@ -122,10 +123,12 @@ TEST_F(MappedDump, PaddingIsNeverRead) {
   write_file(mapped, f);
   const int rc = run_in_child([&] {
     Release release = nullptr;
-    void* r = brp_restore_mmap_dump(mapped.c_str(), &release);
+    uint64_t size = 0;
+    void* r = velk::dump::restore_mmap_dump(mapped.c_str(), &release, &size);
     if (r == nullptr) return 1;
+    const bool fits = size == kSize && velk::region::fits(r, size);
     release(r);
-    return 0;
+    return fits ? 0 : 2;
   });
   EXPECT_EQ(rc, 0);
 }

@@ -1,0 +1,119 @@
+// libFuzzer harness for the exclude-list image loader,
+// velk_load_exclude_list, and for the exclusion check that hands the image
+// to PCRE (velk_check_exclude_list).
+//
+// The input is the file "pd-combined-compiled" itself. The options directory
+// points at one temporary directory of the process; the file there is
+// rewritten for every input and its modification time moved forward by a
+// nanosecond-exact step, so the loader takes every input. Then:
+//   - an image that was taken equals the input, with its recorded size;
+//   - a second load with the file unchanged keeps the very same image;
+//   - with an image, the exclusion check runs over a few call arguments
+//     (absolute and relative paths, resolved against the current script).
+// The image, the arguments and the current script are released after every
+// input.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "context/config.h"
+#include "context/exclude.h"
+#include "detection/detection.h"
+#include "include/velk_engine.h"
+#include "util/opts.h"
+
+namespace {
+
+// One temporary directory per process under $TMPDIR (or /tmp), removed at
+// exit; scripts/fuzz points TMPDIR at a directory it removes after the run,
+// which also covers a run that ends in a crash.
+struct TempFile {
+  std::string dir;
+  std::string path;
+
+  explicit TempFile(const char* name) {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/velk-fuzz-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    dir = tmpl;
+    path = dir + "/" + name;
+  }
+  ~TempFile() {
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+  }
+
+  // Writes the bytes and sets the file's modification time to `mtime_ns`.
+  void put(const uint8_t* data, size_t size, int64_t mtime_ns) const {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t w = write(fd, data + done, size - done);
+      if (w <= 0) std::abort();
+      done += static_cast<size_t>(w);
+    }
+    const timespec times[2] = {{mtime_ns / 1000000000, mtime_ns % 1000000000},
+                               {mtime_ns / 1000000000, mtime_ns % 1000000000}};
+    if (futimens(fd, times) != 0) std::abort();
+    close(fd);
+  }
+};
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "fuzz_exclude: %s\n", what);
+  std::abort();
+}
+
+const char* const arguments[] = {"/var/www/uploads/shell.php", "uploads/../index.php", "/etc/passwd",
+                                 "a", "/tmp/upload/x", "\xff\xfe"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const TempFile file(velk_exclude_list_file);
+  static bool opts_set = false;
+  if (!opts_set) {
+    velk_set_opts_dir(file.dir.c_str());
+    opts_set = true;
+  }
+  // Strictly later than every time taken before in this process.
+  static int64_t mtime_ns = 1700000000LL * 1000000000;
+  mtime_ns += 1;
+  file.put(data, size, mtime_ns);
+
+  velk_load_exclude_list(nullptr);
+  if (velk_exclude_list != nullptr) {
+    if (velk_exclude_list_size != size || std::memcmp(velk_exclude_list, data, size) != 0)
+      fail("the image differs from the file");
+  } else if (velk_exclude_list_size != 0) {
+    fail("a size is recorded without an image");
+  }
+  if (size > 0 && velk_exclude_list_mtime != mtime_ns) fail("the file's time was not recorded");
+
+  const pcre* taken = velk_exclude_list;
+  velk_load_exclude_list("unchanged");
+  if (velk_exclude_list != taken) fail("an unchanged file was taken again");
+
+  if (velk_exclude_list != nullptr) {
+    velk_set_exclude_list_opt(1);
+    velk_set_cur_php_fname("/var/www/index.php", nullptr, 1);
+    for (const char* arg : arguments) (void)velk_add_func_param_new(arg, std::strlen(arg));
+    (void)velk_check_exclude_list();
+    velk_free_func_params_new();
+    velk_set_cur_php_fname(nullptr, nullptr, 1);
+  }
+
+  velk_free_exclude_list();
+  return 0;
+}

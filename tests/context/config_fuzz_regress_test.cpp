@@ -1,0 +1,144 @@
+// Exclude-list images found by fuzzing the loader, with the outcome the
+// loader must give for each: the image is refused (no image, the exclusion
+// check does not run), as for any file that is not a compiled pattern this
+// process can match with. Every one of them made pcre_exec read outside the
+// image, or through an address taken from the file, when it was taken.
+//
+// Layout of the fixed part of a compiled pattern (PCRE 8, 64-bit host), as
+// far as these cases touch it:
+//   OFFSET  SIZE  FIELD
+//        0     4  magic number "PCRE" in this machine's byte order
+//        4     4  size of the whole pattern
+//       12     4  private flags (mode bits, first/required character set)
+//       24     2  first character        26  2  required character
+//       34     2  name table offset      36  2  name entry size
+//       38     2  name count             48  8  character tables address
+//       64     …  name table, then the code, ending with OP_END
+
+#include <gtest/gtest.h>
+#include <pcre.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "context/exclude.h"
+#include "detection/detection.h"
+#include "include/velk_engine.h"
+#include "rulewriter/config_writer.h"
+#include "rulewriter/whitelist_writer.h"
+#include "util/opts.h"
+
+namespace {
+
+// Minimised by the fuzzer: the header records a size of 64 (no code at
+// all) while its name table offset (0xff00) puts the code 65 kB past the
+// image, and the tables field holds an address.
+const unsigned char code_past_image[] = {
+    0x45, 0x52, 0x43, 0x50, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x51, 0x00, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0x00, 0x64, 0x00, 0x28, 0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0x00, 0x40, 0x77, 0x1d, 0x64, 0x78, 0x00, 0x11, 0x78,
+    0x00, 0x28, 0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+// Minimised by the fuzzer: a plausible header (size 69, name table at 64,
+// no names, no tables address) over five bytes of code whose first item
+// carries the offset 0x1d00, which sends the matcher 7 kB past the image.
+const unsigned char link_past_code[] = {
+    0x45, 0x52, 0x43, 0x50, 0x45, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x51, 0x00, 0x00,
+    0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x65, 0x00, 0x64, 0x00, 0x01, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x74, 0x1d, 0x00, 0x78, 0x00};
+
+void put_u16(std::string& image, size_t off, uint16_t v) { std::memcpy(image.data() + off, &v, sizeof v); }
+void put_u64(std::string& image, size_t off, uint64_t v) { std::memcpy(image.data() + off, &v, sizeof v); }
+
+class ExcludeListFuzzRegress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velk-exclude-regress-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_opts_ = velk_opts_dir;
+    velk_set_opts_dir(dir_.c_str());
+    velk_free_exclude_list();
+    velk_exclude_list_mtime = 0;
+    velk_set_exclude_list_opt(1);
+  }
+  void TearDown() override {
+    velk_free_func_params_new();
+    velk_set_cur_php_fname(nullptr, nullptr, 1);
+    velk_free_exclude_list();
+    velk_exclude_list_mtime = 0;
+    velk_set_opts_dir(old_opts_.c_str());
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Installs the image as the exclude-list file and loads it (the time is
+  // reset so that every call takes the file).
+  void load(const std::string& image) {
+    velk::rw::write_bytes_file(dir_ + "/" + velk_exclude_list_file, image);
+    velk_free_exclude_list();
+    velk_exclude_list_mtime = 0;
+    velk_load_exclude_list(nullptr);
+  }
+
+  // The exclusion check over an argument that the genuine pattern matches.
+  int check() {
+    velk_free_func_params_new();
+    const char arg[] = "/var/www/uploads/x.PHP";
+    EXPECT_EQ(velk_add_func_param_new(arg, sizeof arg - 1), 0);
+    velk_set_cur_php_fname("/var/www/index.php", nullptr, 1);
+    return velk_check_exclude_list();
+  }
+
+  std::string dir_;
+  std::string old_opts_;
+};
+
+TEST_F(ExcludeListFuzzRegress, GenuinePatternIsStillTaken) {
+  load(velk::rw::compiled_pattern_bytes("\\.(php[0-9]?|phtml)$", PCRE_CASELESS));
+  ASSERT_NE(velk_exclude_list, nullptr);
+  EXPECT_EQ(check(), 1);
+}
+
+TEST_F(ExcludeListFuzzRegress, DamagedImagesAreRefused) {
+  const std::string genuine = velk::rw::compiled_pattern_bytes("\\.(php[0-9]?|phtml)$", PCRE_CASELESS);
+  ASSERT_GT(genuine.size(), 64u);
+
+  // Single fields of a genuine image, each of which sends the matcher
+  // outside the image or through a foreign address on its own.
+  std::string tables = genuine;  // pcre_exec reads the case tables from here
+  put_u64(tables, 48, 0x10);
+  std::string name_offset = genuine;  // the code would start 65 kB further on
+  put_u16(name_offset, 34, 0xff00);
+  std::string names = genuine;  // 200 names of 200 bytes in a 135-byte image
+  put_u16(names, 36, 200);
+  put_u16(names, 38, 200);
+
+  const struct {
+    const char* what;
+    std::string image;
+  } cases[] = {
+      {"code past the image, tables address", std::string(reinterpret_cast<const char*>(code_past_image),
+                                                          sizeof code_past_image)},
+      {"item offset past the code", std::string(reinterpret_cast<const char*>(link_past_code),
+                                                sizeof link_past_code)},
+      {"tables address", tables},
+      {"name table offset", name_offset},
+      {"name table size", names},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    load(c.image);
+    // Checked before any match: a taken image would make the check below
+    // read outside it.
+    ASSERT_EQ(velk_exclude_list, nullptr);
+    EXPECT_EQ(velk_exclude_list_size, 0u);
+    EXPECT_EQ(check(), 0);
+  }
+}
+
+}  // namespace
