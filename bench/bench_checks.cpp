@@ -21,12 +21,13 @@
 // fall-back finds nothing), no parameters and the counter saver off unless
 // stated.
 //
-// Counters: overhead = BM_CheckChain / BM_BarePcre - 1, the engine's own
-// share on top of the pcre_exec calls it must make (goal: below 0.20);
-// dump_over_flat = BM_CheckChain / BM_PdDatabaseCheck. Both are computed
-// from the bare and flat figures measured in the same run (each benchmark
-// measures the other's loop briefly before its own), and a summary table is
-// printed at the end.
+// Counters: overhead is the engine's own share on top of the pcre_exec
+// calls it must make, check_chain / bare pcre - 1 (goal: below 0.20);
+// dump_over_flat is check_chain / pd_database_check. On a shared machine
+// two separate benchmarks see different loads, so both ratios come from the
+// best of 40 short rounds of each loop, measured in alternation (the two
+// databases of dump_over_flat cannot be loaded at once: its rounds run one
+// database after the other). A summary table is printed at the end.
 //
 // Run from a Release build without sanitizers:
 //   cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release
@@ -271,7 +272,7 @@ void check_chain(benchmark::State& state, bool timed) {
     velk_counter_saver_reset();
   }
   const BarePatterns bare;
-  const double ratio = getenv("NORATIO") ? 1.0 : best_ratio([&] { check_chain_once(flow); },
+  const double ratio = best_ratio([&] { check_chain_once(flow); },
                                   [&] { benchmark::DoNotOptimize(bare.run(flow, sizeof kFlow - 1)); });
   const double ns = timed_loop(state, [&] { check_chain_once(flow); });
   if (timed) {
@@ -305,12 +306,11 @@ void BM_PdDatabaseCheck(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string& flat = files().flat_dir(n);
   Loaded loaded(flat);
-  const velk_pd_function* fn = nullptr;
-  static const velk_pd_function* found;
-  found = nullptr;
+  // The host obtains the record by enumeration; the file has one function.
+  static const velk_pd_function* fn;
+  fn = nullptr;
   velk_pd_database_func_foreach([](const char*, const velk_func_code*, int32_t, int32_t,
-                                   const velk_pd_function* record) { found = record; });
-  fn = found;
+                                   const velk_pd_function* record) { fn = record; });
   char flow[sizeof kFlow];
   std::memcpy(flow, kFlow, sizeof kFlow);
   velk_check_result probe;

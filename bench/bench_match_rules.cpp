@@ -16,9 +16,9 @@
 // almost every call is: some flow patterns match, no rule does.
 //
 // Two shapes of flow pattern (second argument):
-//   0  literal call sequences ("b|a|", "c|b|a|"): Hyperscan's fast literal
+//   0  literal call sequences ("c|b|a|"): Hyperscan's fast literal
 //      matchers, the setting of the goal (1,000 rules within 3x the floor)
-//   1  chains with any calls between ("b\|.*a\|"): far more work for
+//   1  chains with any calls between ("c\|.*b\|.*a\|"): far more work for
 //      Hyperscan itself, to show that the engine's share stays the same
 // BM_HsScansAlone runs the same hs_scan calls with a callback that does
 // nothing: the library's share. x_hs is match_rules over it.
@@ -139,14 +139,15 @@ std::string base36(uint32_t v) {
   return s;
 }
 
-// A flow pattern per rule: two or three call codes, newest first, either
-// next to each other (shape 0) or with any calls between them (shape 1).
+// A flow pattern per rule: three call codes, newest first, either next to
+// each other (shape 0) or with any calls between them (shape 1). The
+// triples are spread over all 26^3 so that a few of them occur in the call.
 std::string flow_pattern(uint32_t i, int shape) {
   const std::string gap = shape == 0 ? "" : ".*";
-  const std::string a(1, static_cast<char>('a' + i % 26));
-  const std::string b(1, static_cast<char>('a' + (i / 26) % 26));
-  if (i < 26 * 26) return b + "\\|" + gap + a + "\\|";
-  const std::string c(1, static_cast<char>('a' + (i / 676) % 26));
+  const uint32_t t = (i * 7919u + 11u) % (26 * 26 * 26);
+  const std::string a(1, static_cast<char>('a' + t % 26));
+  const std::string b(1, static_cast<char>('a' + (t / 26) % 26));
+  const std::string c(1, static_cast<char>('a' + t / 676));
   return c + "\\|" + gap + b + "\\|" + gap + a + "\\|";
 }
 
@@ -324,12 +325,7 @@ void BM_HsScansAlone(benchmark::State& state) {
   };
   const size_t script_len = std::strlen(kScript);
   const auto t0 = std::chrono::steady_clock::now();
-  const char* only = getenv("ONLY");
   for (auto _ : state) {
-    if (only && only[0]=='f') { run(db(fn->flow_db), kFlow, sizeof kFlow - 1); continue; }
-    if (only && only[0]=='p') { for (const std::string& p : kParams) run(db(fn->param_db), p.data(), p.size()); continue; }
-    if (only && only[0]=='2') { run(db(fn->param_db), kParams[2].data(), kParams[2].size()); continue; }
-    if (only && only[0]=='s') { run(db(fn->script_db), kScript, script_len); continue; }
     run(db(fn->flow_db), kFlow, sizeof kFlow - 1);
     for (const std::string& p : kParams) run(db(fn->param_db), p.data(), p.size());
     run(db(fn->script_db), kScript, script_len);
@@ -390,8 +386,12 @@ void Sizes(benchmark::internal::Benchmark* b) {
   for (int rules : {100, 1000, 10000}) b->Args({rules, 1, 0});
 }
 
-BENCHMARK(BM_HsScansAlone)->Apply(Sizes)->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_MatchRules)->Apply(Sizes)->Unit(benchmark::kNanosecond);
+// With repetitions, the fastest run next to the median: the machine's other
+// work only ever adds time.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_HsScansAlone)->Apply(Sizes)->ComputeStatistics("min", fastest)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_MatchRules)->Apply(Sizes)->ComputeStatistics("min", fastest)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

@@ -199,11 +199,23 @@ if(VELK_BUILD_FUZZ)
   set(VELK_SEED_WRITER_SRC ${CMAKE_SOURCE_DIR}/fuzz/seeds/write_seeds.cpp)
   if(EXISTS ${VELK_SEED_WRITER_SRC})
     add_executable(velk_fuzz_write_seeds ${VELK_SEED_WRITER_SRC})
-    # Links the instrumented objects, so it needs the coverage callbacks'
-    # weak defaults from the fuzzer-no-link runtime, not libFuzzer's main.
+    # It links the instrumented objects without libFuzzer: the sanitizer
+    # runtime supplies do-nothing coverage callbacks.
     target_compile_options(velk_fuzz_write_seeds PRIVATE ${VELK_FUZZ_SAN})
-    target_link_options(velk_fuzz_write_seeds PRIVATE -fsanitize=fuzzer-no-link ${VELK_FUZZ_SAN})
+    target_link_options(velk_fuzz_write_seeds PRIVATE ${VELK_FUZZ_SAN})
     target_link_libraries(velk_fuzz_write_seeds PRIVATE velk_rulewriter velk_all)
     add_dependencies(velk_fuzz velk_fuzz_write_seeds)
+  endif()
+
+  # Without VELK_SANITIZE the instrumented objects need the sanitizer
+  # runtime in every other program that links them too (tools, tests).
+  if(VELK_FUZZ_SAN)
+    get_property(all_targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(tgt IN LISTS all_targets)
+      get_target_property(kind ${tgt} TYPE)
+      if(kind STREQUAL "EXECUTABLE")
+        target_link_options(${tgt} PRIVATE ${VELK_FUZZ_SAN})
+      endif()
+    endforeach()
   endif()
 endif()

@@ -9,25 +9,13 @@
 
 #include "util/file.h"
 #include "util/opts.h"
+#include "util/pcre_image.h"
 
 pcre* velk_exclude_list = nullptr;
 size_t velk_exclude_list_size = 0;
 int64_t velk_exclude_list_mtime = 0;
 
 namespace {
-
-// The fixed part of a compiled pattern as the library lays it out on a 64-bit
-// host; pcre_fullinfo reads its recorded size from there.
-constexpr size_t compiled_header_size = 64;
-
-bool image_is_pattern(const unsigned char* image, size_t size) {
-  if (size < compiled_header_size) return false;
-  size_t recorded = 0;
-  // Fails on a wrong magic number, the other byte order or another mode.
-  if (pcre_fullinfo(reinterpret_cast<const pcre*>(image), nullptr, PCRE_INFO_SIZE, &recorded) != 0)
-    return false;
-  return recorded >= compiled_header_size && recorded <= size;
-}
 
 void drop_image() {
   std::free(velk_exclude_list);
@@ -55,7 +43,7 @@ VELK_API void velk_load_exclude_list(const char* /*text: not used by any check*/
   auto* image = static_cast<unsigned char*>(std::calloc(size, 1));
   if (image == nullptr) return;
   const velk::file_closer file{std::fopen(path, "rb")};
-  if (file.f == nullptr || std::fread(image, 1, size, file.f) != size || !image_is_pattern(image, size)) {
+  if (file.f == nullptr || std::fread(image, 1, size, file.f) != size || !velk_pcre_image_ok(image, size, nullptr)) {
     std::free(image);
     return;
   }

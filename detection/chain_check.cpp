@@ -34,10 +34,10 @@ inline bool is_request_start(const velk_rule* r) {
   return (static_cast<uint32_t>(r->flags) & VELK_RULE_FLAG_REQUEST_START) != 0;
 }
 
-// The walk is bound by memory latency, not by work: each rule tried reads
-// four cache lines of its record (id and flow pattern, level, flags, flow
-// mode) scattered over the region, and its expression's study data. While
-// one rule's expression runs, the next rule's lines are fetched.
+// Each rule tried reads four cache lines of its record (id and flow
+// pattern, level, flags, flow mode), scattered over the region; with many
+// rules they come from far caches. The next rule's lines are requested
+// while this rule's expression runs.
 inline void prefetch_next(const velk_rule_ref* ref) {
   const velk_rule_ref* next = ref->next;
   if (next == nullptr) return;

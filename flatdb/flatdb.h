@@ -78,11 +78,14 @@ inline const velk_pd_header* velk_pd_get_header() {
 // of a function is filed under one anchor: a required bit that is not set
 // before the scans start (not in the initial state, not a flag bit copied
 // into word 0). A rule can only match when its anchor was set by this call,
-// so the scan walks the anchor bits that are set and tests only the rules
-// filed under them; rules with no such bit (all their bits start set) are
-// tested on every call. The smallest list position that passes wins, which
-// is the first rule in list order. Rules without a group never match and
-// are left out.
+// so the scan walks the anchor bits that are set, in the words a pattern
+// touched and in word 0 (the fixed steps write only there), and tests only
+// the rules filed under them; rules with no such bit (all their bits start
+// set) are tested on every call. The smallest list position that passes
+// wins, which is the first rule in list order. Rules without a group never
+// match and are left out. Loading costs one pass over the file and memory
+// in proportion to its lists and nonzero tail words; a rule whose anchor
+// the call did not set then costs the scan nothing.
 
 // One nonzero word of a W-word tail.
 struct velk_pd_term {
@@ -171,6 +174,10 @@ struct velk_scan_ctx {
   uint64_t* state;             // the match state of this call (W words)
   const unsigned char* text;   // the text this scan runs over
   uint64_t length;             // its length in bytes
+  // One bit per state word that a pattern set a bit in, so that rule
+  // selection looks only at those words for anchors (W / 64 words, rounded
+  // up); null when nobody asks.
+  uint64_t* touched;
 };
 
 // The rule that one hooked call matches, or null. fn is a function record

@@ -87,12 +87,17 @@ inline uint64_t param_len(int i) { return static_cast<uint64_t>(velk_param_lens[
 int match_set_index(unsigned int id, unsigned long long, unsigned long long, unsigned int,
                     void* context) {
   auto* ctx = static_cast<velk_scan_ctx*>(context);
+  uint64_t bit;
   if (id < velk_pd_idx.first_confirmed) {
-    if (id < velk_pd_idx.direct_limit) set_bit(ctx->state, id);
-    return 0;
+    if (id >= velk_pd_idx.direct_limit) return 0;
+    bit = id;
+  } else {
+    const velk_pd_confirm* c = confirmation_of(id);
+    if (c == nullptr || !confirm(c, ctx)) return 0;
+    bit = static_cast<uint32_t>(c->bit);
   }
-  const velk_pd_confirm* c = confirmation_of(id);
-  if (c != nullptr && confirm(c, ctx)) set_bit(ctx->state, static_cast<uint32_t>(c->bit));
+  set_bit(ctx->state, bit);
+  if (ctx->touched != nullptr) set_bit(ctx->touched, bit / 64);
   return 0;
 }
 
@@ -136,7 +141,11 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
   state[0] |= flags & velk_pd_flags_into_state;
   const uint64_t script_len = std::strlen(velk_cur_php_fname);
   const int n = std::min(velk_param_count, int32_t{VELK_PARAM_SLOT_COUNT});
-  velk_scan_ctx ctx = {state, nullptr, 0};
+  uint64_t touched[(velk_pd_max_state_words + 63) / 64];
+  const uint32_t touched_used = (words + 63) / 64;
+  std::memset(touched, 0, touched_used * velk_pd_word);
+  touched[0] |= 1;  // the fixed steps write word 0
+  velk_scan_ctx ctx = {state, nullptr, 0, touched};
 
   // 2-6. Pattern databases of the function.
   if ((flags & velk_pd_flag_flow) != 0) {
@@ -255,12 +264,12 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
       break;
     }
   }
+  // Anchored candidates: only anchor bits that are set, and only in the
+  // words a pattern touched (and word 0), can select any.
   const velk_pd_candidate* first = ix.candidates + info->first_anchored;
   const velk_pd_candidate* last = first + info->anchored_count;
-  const velk_pd_term* anchors = ix.terms + info->first_anchor_term;
-  for (uint32_t t = 0; t < info->anchor_term_count; ++t) {
-    const uint32_t k = anchors[t].word;
-    for (uint64_t set = state[k] & anchors[t].mask; set != 0; set &= set - 1) {
+  auto try_bits = [&](uint32_t k, uint64_t set) {
+    for (; set != 0; set &= set - 1) {
       const uint32_t bit = k * 64 + static_cast<uint32_t>(__builtin_ctzll(set));
       const velk_pd_candidate* p = std::lower_bound(
           first, last, bit, [](const velk_pd_candidate& c, uint32_t b) { return c.bit < b; });
@@ -271,6 +280,16 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
           break;
         }
       }
+    }
+  };
+  const velk_pd_term* anchor = ix.terms + info->first_anchor_term;
+  const velk_pd_term* anchor_end = anchor + info->anchor_term_count;
+  for (uint32_t tw = 0; tw < touched_used && anchor != anchor_end; ++tw) {
+    for (uint64_t tb = touched[tw]; tb != 0 && anchor != anchor_end; tb &= tb - 1) {
+      const uint32_t k = tw * 64 + static_cast<uint32_t>(__builtin_ctzll(tb));
+      anchor = std::lower_bound(anchor, anchor_end, k,
+                                [](const velk_pd_term& t, uint32_t w) { return t.word < w; });
+      if (anchor != anchor_end && anchor->word == k) try_bits(k, state[k] & anchor->mask);
     }
   }
   if (taken != nullptr) return taken;

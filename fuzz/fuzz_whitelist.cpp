@@ -11,7 +11,9 @@
 //     (and everything is, for an entry whose first id is 0 where that rule
 //     applies);
 //   - the current script is set by name, from the map, for every key and a
-//     few fixed names, and a few ids are tested.
+//     few fixed names, and a few ids are tested;
+//   - a second read while a script entry is current leaves it on that
+//     script's record of the new content.
 // Everything is released afterwards, heap buffer included, so that
 // LeakSanitizer sees a clean state after every input.
 
@@ -166,9 +168,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   probe();
 
   // A second read of the same file into the emptied map (the buffer is
-  // reused or, past the static area, already the right size), then release.
+  // reused or, past the static area, already the right size) while a script
+  // entry is current, as when the rules are reloaded during a request: the
+  // entry then names the script's record of the file just read, or none.
+  if (!keys.empty()) velk_set_cur_php_fname(keys.front().c_str(), &map, 1);
   velk_free_rules_whitelist(&map);
   velk_read_whitelist_from_file(&map, file.path.c_str());
+  if (velk_cur_script_wl != nullptr) {
+    check_entry(velk_cur_script_wl, size);
+    const void* value = map_get_(&map.core, velk_cur_php_fname);
+    const unsigned char* e = nullptr;
+    if (value != nullptr) std::memcpy(&e, value, sizeof e);
+    if (e != velk_cur_script_wl) fail("the script entry after a reload is not the script's record");
+  }
   probe();
   velk_free_rules_whitelist(&map);
   velk_free_wl_buffer();

@@ -21,6 +21,7 @@
 #include "shared-storage/region.h"
 #include "util/bytes.h"
 #include "util/opts.h"
+#include "util/pcre_image.h"
 
 int32_t velk_database_version = VELK_DB_VERSION_REGION;
 
@@ -155,31 +156,11 @@ void read_whitelist(velk_map_ptr* map, const velk_load_opts* opts) {
 
 // ---- Byte-order pass -------------------------------------------------------
 
-// The fixed head of a compiled PCRE 8 pattern: the bytes the library's
-// byte-order conversion reads and rewrites (the pattern's own code follows).
-//
-//   OFFSET  SIZE  FIELD
-//        0     4  magic    "PCRE" in the byte order of the compiling host
-//        4    44           sizes, options, counts (swapped when foreign)
-//       48     8  tables   character tables pointer, stored by the conversion
-//       56     8           reserved
-struct [[gnu::packed]] PcreHead {
-  uint32_t magic;
-  uint8_t fields[44];
-  uint64_t tables;
-  uint64_t reserved;
-};
-static_assert(offsetof(PcreHead, magic) == 0);
-static_assert(offsetof(PcreHead, fields) == 4);
-static_assert(offsetof(PcreHead, tables) == 48);
-static_assert(offsetof(PcreHead, reserved) == 56);
-static_assert(sizeof(PcreHead) == 64);
+// The fixed head of a compiled pattern is velk_pcre_head: the library's
+// byte-order conversion reads and rewrites it, and stores its tables field.
 
 // A study block: size, flags, 32 bytes of start bits, minimum length.
 constexpr uint64_t kPcreStudyBytes = 44;
-
-// The magic number of a compiled pattern in this machine's byte order.
-constexpr uint32_t kPcreMagic = 0x50435245;
 
 // Converts one stored expression when it and its study data lie in the
 // region. The result is not examined: a pattern already in host order is
@@ -191,9 +172,9 @@ constexpr uint32_t kPcreMagic = 0x50435245;
 // every worker would end up with a private copy of nearly the whole
 // database. Such patterns are therefore not handed over at all.
 void convert(const velk_region_span& span, void* code, void* extra) {
-  if (!span.holds(code, sizeof(PcreHead))) return;
-  const auto* head = static_cast<const PcreHead*>(code);
-  if (head->magic == kPcreMagic && head->tables == 0) return;
+  if (!span.holds(code, sizeof(velk_pcre_head))) return;
+  const auto* head = static_cast<const velk_pcre_head*>(code);
+  if (head->magic == velk_pcre_magic && head->tables == 0) return;
   if (extra != nullptr) {
     if (!span.holds(extra, sizeof(pcre_extra))) return;
     const auto* e = static_cast<const unsigned char*>(extra);

@@ -180,7 +180,6 @@ std::string Writer::run() {
   h.signature = f_.signature;
   h.state_words = f_.state_words;
   h.first_confirmed_id = f_.confirmed_id(0);
-  h.reserved1 = 0;
 
   // Databases, each where its bytecode keeps the alignment it was compiled with.
   for (size_t i = 0; i < f_.databases.size(); ++i) {

@@ -50,8 +50,9 @@ int brp_create_mmap_dump(const char* src_path, const char* dst_path) {
     std::perror("ftruncate()");
     return -1;
   }
-  // A destination reused from an earlier build loses its magic before any of
-  // its bytes change, so no failure from here on leaves it loadable.
+  // From here until the build has succeeded the file holds magic 0, so no
+  // failure leaves it loadable, not even a destination reused from an
+  // earlier good build.
   const uint32_t no_magic = 0;
   if (::pwrite(dst.get(), &no_magic, sizeof no_magic, 0) != static_cast<ssize_t>(sizeof no_magic)) return -1;
   void* map = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, dst.get(), 0);

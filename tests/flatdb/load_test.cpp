@@ -102,6 +102,16 @@ TEST(FlatLoad, NeitherFileExists) {
   EXPECT_EQ(velk_pd_database_init(), 0);
   EXPECT_STREQ(velk_current_db_path, "/earlier/db");
   expect_unloaded();
+
+  // A database loaded before stays loaded.
+  velk::rw::write_flat_file(tmp / "p", sample(1));
+  ASSERT_EQ(velk_pd_database_init(), 1);
+  const unsigned char* map = velk_pd_map;
+  ASSERT_EQ(unlink((tmp / "p").c_str()), 0);
+  EXPECT_EQ(velk_pd_database_init(), 0);
+  EXPECT_EQ(velk_pd_map, map);
+  EXPECT_NE(velk_pd_scratch, nullptr);
+  EXPECT_EQ(velk_pd_get_header()->signature, 1);
 }
 
 TEST(FlatLoad, DefaultPathsFollowTheOptionsDirectory) {

@@ -622,7 +622,7 @@ TEST(MatchCallbacks, ReturnValues) {
   ASSERT_EQ(db.loaded(), 1);
   uint64_t state = bit(8) | bit(9);
   const char text[] = "x";
-  velk_scan_ctx ctx = {&state, reinterpret_cast<const unsigned char*>(text), 1};
+  velk_scan_ctx ctx = {&state, reinterpret_cast<const unsigned char*>(text), 1, nullptr};
   EXPECT_EQ(match_set_index(4, 0, 1, 0, &ctx), 0);
   EXPECT_EQ(match_set_index(10, 0, 1, 0, &ctx), 0);
   EXPECT_EQ(state, bit(3) | bit(4) | bit(8) | bit(9));
@@ -633,7 +633,7 @@ TEST(MatchCallbacks, ReturnValues) {
   EXPECT_EQ(match_set_index_domain_blak_list_args(1, 0, 1, 0, &ctx), -3);
   EXPECT_NE(state & bit(10), 0u);
   const char other[] = "y";
-  velk_scan_ctx rejected = {&state, reinterpret_cast<const unsigned char*>(other), 1};
+  velk_scan_ctx rejected = {&state, reinterpret_cast<const unsigned char*>(other), 1, nullptr};
   for (auto cb : {match_set_index, match_set_index_exclude_list_args,
                   match_set_index_exclude_list_script, match_set_index_domain_blak_list_args}) {
     const uint64_t before = state;
