@@ -17,7 +17,6 @@ namespace {
 using velk::rw::FlatFile;
 using velk::rw::FlatFunction;
 using velk::rw::FlatLayout;
-using FlatFunctionLayoutRef = const velk::rw::FlatFunctionLayout&;
 using velk_test::CandidatePaths;
 using velk_test::TempDir;
 using velk_test::write_file;
@@ -326,7 +325,7 @@ TEST(FlatLoad, MalformedFilesAreRefused) {
          // The clear list of function 0 runs on through its rule list to the
          // end of the file, every entry the fopen record's clear record
          // (written before it); the function takes the fopen record's name.
-         const FlatFunctionLayoutRef f = l.functions[0];
+         const velk::rw::FlatFunctionLayout& f = l.functions[0];
          std::memcpy(&b[f.record], &b[l.fopen->record], 8);
          put64(b, f.clear_list, l.fopen->clears[0]);
          put64(b, f.clear_list + 8, l.fopen->clears[0]);
