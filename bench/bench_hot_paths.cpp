@@ -15,14 +15,15 @@
 //   BM_TwoByteStore        ceiling: the letter and its separator stored at a
 //                          head that moves two bytes down an area of the
 //                          same size
-//   BM_WhiteListed/hit     velk_is_file_white_listed of an id in the current
-//   BM_WhiteListed/miss    script's 100-id entry, and of one that is not
+//   BM_WhiteListed/1       velk_is_file_white_listed of an id in the current
+//   BM_WhiteListed/0       script's 100-id entry (hit), and of one that is
+//                          not (miss)
 //                          (version-4 white-list file written by the rule
 //                          writer, read with velk_read_whitelist_from_file2
 //                          into a caller's map, script chosen with
 //                          velk_set_cur_php_fname)
-//   BM_BinarySearch/hit    ceiling: a binary search over the same 100 ids
-//   BM_BinarySearch/miss   in an aligned array
+//   BM_BinarySearch/1, /0  ceiling: a binary search over the same 100 ids
+//                          in an aligned array, hit and miss
 //   BM_ParamCheck/4        velk_param_check of the call (flags 4: patterns
 //                          only) against 50 parameter patterns, none
 //                          matching: 150 anchored matches
@@ -33,6 +34,8 @@
 //                          data made once, outside the loop)
 //   BM_BareParamPcre/1     not a ceiling: the same calls with PCRE_ANCHORED
 //                          alone, to show what PCRE_NO_START_OPTIMIZE costs
+//                          (x_gain: the engine's options over these, best
+//                          rounds in alternation)
 //   BM_RuleMatch/0         velk_default_recognizer_rule_match of a rule whose
 //                          flow pattern fails on the call's flow
 //   BM_RuleMatch/1         of a rule whose flow pattern matches and whose
@@ -43,7 +46,9 @@
 //                          matcher over the three slots, with the engine's
 //                          options
 //   BM_BareRulePcre/2      not a ceiling: rule 1's calls without
-//                          PCRE_NO_START_OPTIMIZE
+//                          PCRE_NO_START_OPTIMIZE (x_gain as above)
+//   BM_BareRulePcre/3      not a ceiling: the same, the matcher also given
+//                          the study data its file stores for it
 //
 // The parameter check and the rule match run against a region-dump
 // database loaded by velk_make_global_copy from a temporary options
@@ -188,7 +193,8 @@ const std::vector<std::string>& args() {
   return a;
 }
 
-void set_call_args() {
+// The host's work per call: empty the slot table, then add the arguments.
+void fill_slots() {
   velk_free_func_params_new();
   for (const std::string& p : args()) velk_add_func_param_new(p.data(), p.size());
 }
@@ -300,7 +306,7 @@ class Loaded {
     ok_ = velk_make_global_copy(nullptr) == VELK_LOAD_OK && velk_db_param_patterns != nullptr;
     velk_set_cur_php_fname(kScript, nullptr, 1);
     ok_ = ok_ && velk_cur_script_wl != nullptr;
-    set_call_args();
+    fill_slots();
   }
   ~Loaded() {
     velk_free_global_copy();
@@ -370,9 +376,14 @@ std::map<int, Row>& rows() {
   static std::map<int, Row> r;
   return r;
 }
-// The same ceilings with PCRE's start-of-match optimisations left on, by row.
-std::map<int, double>& start_opt_rows() {
-  static std::map<int, double> r;
+// The same ceilings with PCRE's start-of-match optimisations left on, by
+// row: mean time, and the best-round ratio of the engine's options over
+// these.
+struct StartOpt {
+  double ns = 0, gain = 0;
+};
+std::map<int, StartOpt>& start_opt_rows() {
+  static std::map<int, StartOpt> r;
   return r;
 }
 
@@ -408,11 +419,6 @@ void report(benchmark::State& state, int row, const char* path, const char* ceil
 }
 
 // ---- parameter slots ---------------------------------------------------------------
-
-void fill_slots() {
-  velk_free_func_params_new();
-  for (const std::string& p : args()) velk_add_func_param_new(p.data(), p.size());
-}
 
 // A table of the slots' shape, the destination of the ceiling's copies.
 velk_param_slot g_copy_table[VELK_PARAM_SLOT_COUNT];
@@ -653,7 +659,10 @@ void BM_BareParamPcre(benchmark::State& state) {
   }
   const double ns = timed_loop(state, [&] { benchmark::DoNotOptimize(bare.run(options)); });
   if (start_opt) {
-    start_opt_rows()[40] = ns;
+    const double gain = best_ratio([&] { benchmark::DoNotOptimize(bare.run()); },
+                                   [&] { benchmark::DoNotOptimize(bare.run(options)); });
+    start_opt_rows()[40] = {ns, gain};
+    state.counters["x_gain"] = gain;
   } else {
     rows()[40].ceiling_ns = ns;
     rows()[41].ceiling_ns = ns;
@@ -672,15 +681,20 @@ struct BareRule {
   pcre_extra flow_extra{};
   const pcre* matcher_code = nullptr;
 
-  // PCRE_NO_START_OPTIMIZE, or 0 to leave the optimisations on
-  // (informational).
+  // PCRE_NO_START_OPTIMIZE, or 0 to leave the optimisations on; and
+  // whether the matcher runs with the study data the file stores for it
+  // (informational, both).
   int no_start_opt = PCRE_NO_START_OPTIMIZE;
+  bool matcher_study = false;
+  pcre_extra matcher_extra{};
 
   explicit BareRule(const velk_rule* r) {
     flow_code = static_cast<const pcre*>(r->flow_pattern.code);
     flow_extra = aligned_extra(r->flow_pattern.extra);
-    if (r->param_matcher.kind == VELK_MATCHER_REGEX)
+    if (r->param_matcher.kind == VELK_MATCHER_REGEX) {
       matcher_code = static_cast<const pcre*>(r->param_matcher.pattern.code);
+      matcher_extra = aligned_extra(r->param_matcher.pattern.extra);
+    }
   }
 
   int run(const char* flow) const {
@@ -689,8 +703,8 @@ struct BareRule {
     if (rc <= 0 || matcher_code == nullptr) return rc;
     int matched = 0;
     for (const std::string& a : args())
-      matched += pcre_exec(matcher_code, nullptr, a.data(), static_cast<int>(a.size()), 0, no_start_opt,
-                           ovector, 30) > 0;
+      matched += pcre_exec(matcher_code, matcher_study ? &matcher_extra : nullptr, a.data(),
+                           static_cast<int>(a.size()), 0, no_start_opt, ovector, 30) > 0;
     return matched;
   }
 };
@@ -725,9 +739,9 @@ void BM_RuleMatch(benchmark::State& state) {
 }
 
 // Argument: the rule (0 or 1); 2 is rule 1 with PCRE's start-of-match
-// optimisations left on.
+// optimisations left on, 3 also with the matcher's stored study data.
 void BM_BareRulePcre(benchmark::State& state) {
-  const bool start_opt = state.range(0) == 2;
+  const bool start_opt = state.range(0) >= 2;
   const bool reaches = state.range(0) >= 1;
   Loaded loaded;
   const velk_rule* rule = Loaded::rule(reaches ? kRuleReachesMatchers : kRuleFlowFails);
@@ -737,12 +751,21 @@ void BM_BareRulePcre(benchmark::State& state) {
   }
   BareRule bare(rule);
   if (start_opt) bare.no_start_opt = 0;
+  bare.matcher_study = state.range(0) == 3;
   const double ns = timed_loop(state, [&] { benchmark::DoNotOptimize(bare.run(kFlow)); });
-  if (start_opt)
-    start_opt_rows()[51] = ns;
-  else
+  if (start_opt) {
+    const BareRule engine_options(rule);
+    const double gain = best_ratio([&] { benchmark::DoNotOptimize(engine_options.run(kFlow)); },
+                                   [&] { benchmark::DoNotOptimize(bare.run(kFlow)); });
+    start_opt_rows()[bare.matcher_study ? 52 : 51] = {ns, gain};
+    state.counters["x_gain"] = gain;
+  } else {
     rows()[reaches ? 51 : 50].ceiling_ns = ns;
-  state.SetLabel(start_opt ? "flow + matcher x 3, start optimisations on" : reaches ? "flow + matcher x 3" : "flow");
+  }
+  state.SetLabel(bare.matcher_study ? "flow + matcher x 3, start optimisations and study data"
+                 : start_opt      ? "flow + matcher x 3, start optimisations on"
+                 : reaches        ? "flow + matcher x 3"
+                                  : "flow");
 }
 
 BENCHMARK(BM_MemcpyArgs);
@@ -753,7 +776,7 @@ BENCHMARK(BM_BinarySearch)->Arg(1)->Arg(0);
 BENCHMARK(BM_WhiteListed)->Arg(1)->Arg(0);
 BENCHMARK(BM_BareParamPcre)->Arg(0)->Arg(1);
 BENCHMARK(BM_ParamCheck)->Arg(4)->Arg(6);
-BENCHMARK(BM_BareRulePcre)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_BareRulePcre)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 BENCHMARK(BM_RuleMatch)->Arg(0)->Arg(1);
 
 }  // namespace
@@ -775,11 +798,13 @@ int main(int argc, char** argv) {
                 r.ratio, r.allocs);
   }
   if (!start_opt_rows().empty()) {
-    std::printf("\nThe ceilings with PCRE's start-of-match optimisations on (PCRE_NO_START_OPTIMIZE left out):\n");
-    for (const auto& [id, ns] : start_opt_rows()) {
-      const Row& r = rows()[id];
-      std::printf("%-48s %-36s %7.1f ns  (engine options: %.1f ns, %.1fx)\n", r.path, r.ceiling, ns,
-                  r.ceiling_ns, ns > 0 ? r.ceiling_ns / ns : 0);
+    std::printf("\nThe ceilings with PCRE's start-of-match optimisations on (PCRE_NO_START_OPTIMIZE left out);\n"
+                "x is the engine's options over these, best rounds:\n");
+    const char* what[] = {"150 pcre_exec, PCRE_ANCHORED alone", "flow + matcher x 3, no NO_START_OPTIMIZE",
+                          "  the same, matcher with its study data"};
+    for (const auto& [id, o] : start_opt_rows()) {
+      if (o.ns == 0) continue;
+      std::printf("%-48s %7.1f ns  x %.2f\n", what[id == 40 ? 0 : id - 50], o.ns, o.gain);
     }
   }
   return 0;
