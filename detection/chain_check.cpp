@@ -79,13 +79,6 @@ inline const velk_rule* walk_groups(int32_t min_level, int32_t group_id, Try&& t
   return nullptr;
 }
 
-// Matched-rule fill of a region-dump rule (the shared fill; a rule is a
-// danger-mark-or-exclude rule when its match_mode is 2).
-inline void fill_from_rule(velk_check_result* result, const velk_rule* r) {
-  velk_result_fill_match(result, r->id, r->type, r->match_mode == VELK_MATCH_DANGER_MARK_OR_EXCLUDE,
-                         r->name);
-}
-
 // A request-start rule's verdict on name: its script test passes, name is
 // not a target of the database, and (unless mark_mode 1 waives it) the empty
 // flow is not a false positive under the rule's own set when it has one,
@@ -109,7 +102,7 @@ VELK_API void velk_check_chain(void* /*reserved*/, velk_check_result* result, in
     return velk_default_recognizer_rule_match(r, flow, flow_len, function_name) != 0;
   });
   if (hit == nullptr) hit = velk_script_default_recognizer(function_name, flow, flow_len);
-  if (hit != nullptr) fill_from_rule(result, hit);
+  if (hit != nullptr) velk_result_fill_rule(result, hit);
   velk_result_internal_verdict(result);
   velk_result_log_verdict(result, log_flag);
 }
@@ -123,7 +116,7 @@ VELK_API void velk_check_chain_rinit(velk_check_result* result, int32_t log_flag
     const velk_rule* hit = walk_groups<true>(min_level, group_id, [&](const velk_rule* r) {
       return request_start_rule_matches(r, name);
     });
-    if (hit != nullptr) fill_from_rule(result, hit);
+    if (hit != nullptr) velk_result_fill_rule(result, hit);
   }
   velk_result_internal_verdict(result);
   velk_result_log_verdict(result, log_flag);

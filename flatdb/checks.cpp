@@ -27,12 +27,6 @@ void fill_from_flat_rule(velk_check_result* result, const velk_pd_rule* r) {
                          (required0 & velk_pd_state_danger_or_exclude) != 0, name);
 }
 
-// The shared fill for a per-script rule (a region-dump rule record).
-void fill_from_rule(velk_check_result* result, const velk_rule* r) {
-  velk_result_fill_match(result, r->id, r->type, r->match_mode == VELK_MATCH_DANGER_MARK_OR_EXCLUDE,
-                         r->name);
-}
-
 const char* function_name(const velk_pd_function* fn) {
   return reinterpret_cast<const char*>(velk_pd_at(fn->name));
 }
@@ -64,7 +58,7 @@ VELK_API void velk_pd_database_check(velk_check_result* result, const velk_pd_fu
     } else if ((state0 & velk_pd_state_no_clear) != 0) {
       // No clear record fired: the per-script rules have their say.
       if (const velk_rule* q = velk_script_default_recognizer(function_name(function), flow, flow_len))
-        fill_from_rule(result, q);
+        velk_result_fill_rule(result, q);
     }
   }
   velk_result_internal_verdict(result);

@@ -145,8 +145,11 @@ extern "C" VELK_API int velk_pd_database_init(void) {
   if (map.bytes() == MAP_FAILED) return 0;
 
   const unsigned char* base = map.bytes();
-  if (len < 2 * velk_pd_word || velk::load_le<uint64_t>(base) != velk_pd_magic ||
-      velk::load_le<uint64_t>(base + velk_pd_word) != velk_pd_version) {
+  constexpr uint64_t magic_at = offsetof(velk_pd_header, magic);
+  constexpr uint64_t version_at = offsetof(velk_pd_header, version);
+  if (len < version_at + sizeof(uint64_t) ||
+      velk::load_le<uint64_t>(base + magic_at) != velk_pd_magic ||
+      velk::load_le<uint64_t>(base + version_at) != velk_pd_version) {
     return 0;
   }
 

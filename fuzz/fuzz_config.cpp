@@ -14,10 +14,6 @@
 // against the rule for which characters pass. The configuration is released
 // after every input.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -26,44 +22,10 @@
 #include <string>
 
 #include "context/config.h"
+#include "fuzz/fuzz_support.h"
 #include "include/velk_engine.h"
 
 namespace {
-
-// One temporary directory per process under $TMPDIR (or /tmp), removed at
-// exit; scripts/fuzz points TMPDIR at a directory it removes after the run,
-// which also covers a run that ends in a crash.
-struct TempFile {
-  std::string dir;
-  std::string path;
-
-  explicit TempFile(const char* name) {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/velk-fuzz-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    dir = tmpl;
-    path = dir + "/" + name;
-  }
-  ~TempFile() {
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-  }
-
-  void put(const uint8_t* data, size_t size) const {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) std::abort();
-    size_t done = 0;
-    while (done < size) {
-      const ssize_t w = write(fd, data + done, size - done);
-      if (w <= 0) std::abort();
-      done += static_cast<size_t>(w);
-    }
-    close(fd);
-  }
-};
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "fuzz_config: %s\n", what);
@@ -114,7 +76,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const TempFile file("internal.conf");
+  static const velk_fuzz::TempFile file("internal.conf");
   file.put(data, size);
 
   velk_read_internal_config(file.path.c_str());

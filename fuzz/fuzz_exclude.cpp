@@ -13,10 +13,6 @@
 // The image, the arguments and the current script are released after every
 // input.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,49 +22,11 @@
 #include "context/config.h"
 #include "context/exclude.h"
 #include "detection/detection.h"
+#include "fuzz/fuzz_support.h"
 #include "include/velk_engine.h"
 #include "util/opts.h"
 
 namespace {
-
-// One temporary directory per process under $TMPDIR (or /tmp), removed at
-// exit; scripts/fuzz points TMPDIR at a directory it removes after the run,
-// which also covers a run that ends in a crash.
-struct TempFile {
-  std::string dir;
-  std::string path;
-
-  explicit TempFile(const char* name) {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/velk-fuzz-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    dir = tmpl;
-    path = dir + "/" + name;
-  }
-  ~TempFile() {
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-  }
-
-  // Writes the bytes and sets the file's modification time to `mtime_ns`.
-  void put(const uint8_t* data, size_t size, int64_t mtime_ns) const {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) std::abort();
-    size_t done = 0;
-    while (done < size) {
-      const ssize_t w = write(fd, data + done, size - done);
-      if (w <= 0) std::abort();
-      done += static_cast<size_t>(w);
-    }
-    const timespec times[2] = {{mtime_ns / 1000000000, mtime_ns % 1000000000},
-                               {mtime_ns / 1000000000, mtime_ns % 1000000000}};
-    if (futimens(fd, times) != 0) std::abort();
-    close(fd);
-  }
-};
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "fuzz_exclude: %s\n", what);
@@ -81,7 +39,7 @@ const char* const arguments[] = {"/var/www/uploads/shell.php", "uploads/../index
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const TempFile file(velk_exclude_list_file);
+  static const velk_fuzz::TempFile file(velk_exclude_list_file);
   static bool opts_set = false;
   if (!opts_set) {
     velk_set_opts_dir(file.dir.c_str());
@@ -90,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Strictly later than every time taken before in this process.
   static int64_t mtime_ns = 1700000000LL * 1000000000;
   mtime_ns += 1;
-  file.put(data, size, mtime_ns);
+  const timespec times[2] = {{mtime_ns / 1000000000, mtime_ns % 1000000000},
+                             {mtime_ns / 1000000000, mtime_ns % 1000000000}};
+  file.put(data, size, times);
 
   velk_load_exclude_list(nullptr);
   if (velk_exclude_list != nullptr) {

@@ -24,10 +24,8 @@
 // rule writer and turned into this input form, into the first corpus
 // directory on its command line (rewritten on every run).
 
-#include <fcntl.h>
 #include <pcre.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +35,7 @@
 #include <vector>
 
 #include "flatdb/flatdb.h"
+#include "fuzz/fuzz_support.h"
 #include "include/velk_engine.h"
 #include "rulewriter/flat_writer.h"
 #include "rulewriter/pcre_blob.h"
@@ -161,38 +160,6 @@ void write_seeds(const std::string& dir) {
   }
 }
 
-// The process's file under $TMPDIR (or /tmp), removed at exit.
-struct TempFile {
-  std::string dir;
-  std::string path;
-  std::string missing;
-
-  TempFile() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/velk-fuzz-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
-    dir = tmpl;
-    path = dir + "/primary.rules.v2";
-    missing = dir + "/missing.rules.v2";
-  }
-  ~TempFile() {
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-  }
-  void put(const std::string& bytes) const {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) fail("open");
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
-      if (w <= 0) fail("write");
-      done += static_cast<size_t>(w);
-    }
-    close(fd);
-  }
-};
-
 uint64_t word(const std::string& b, uint64_t off) {
   uint64_t v;
   std::memcpy(&v, &b[off], 8);
@@ -310,13 +277,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const TempFile file;
+  static const velk_fuzz::TempFile file("primary.rules.v2");
+  static const std::string missing = file.dir + "/missing.rules.v2";
   std::string img(reinterpret_cast<const char*>(data), size);
   if (!place_patterns(img)) return 0;
   place_databases(img);
-  file.put(img);
+  file.put(img.data(), img.size());
 
-  velk_pd_set_v2_database_paths(file.path.c_str(), file.missing.c_str());
+  velk_pd_set_v2_database_paths(file.path.c_str(), missing.c_str());
   const int loaded = velk_pd_database_init();
   if (loaded != 0 && loaded != 1) fail("init returned neither 0 nor 1");
   if (loaded == 0) {

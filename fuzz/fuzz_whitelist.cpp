@@ -18,8 +18,6 @@
 // LeakSanitizer sees a clean state after every input.
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -28,46 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "include/velk_engine.h"
 #include "ruledb/whitelist.h"
 #include "util/bytes.h"
 
 namespace {
-
-// One temporary directory per process under $TMPDIR (or /tmp), removed at
-// exit; scripts/fuzz points TMPDIR at a directory it removes after the run,
-// which also covers a run that ends in a crash.
-struct TempFile {
-  std::string dir;
-  std::string path;
-
-  explicit TempFile(const char* name) {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/velk-fuzz-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    dir = tmpl;
-    path = dir + "/" + name;
-  }
-  ~TempFile() {
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-  }
-
-  void put(const uint8_t* data, size_t size) const {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) std::abort();
-    size_t done = 0;
-    while (done < size) {
-      const ssize_t w = write(fd, data + done, size - done);
-      if (w <= 0) std::abort();
-      done += static_cast<size_t>(w);
-    }
-    close(fd);
-  }
-};
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "fuzz_whitelist: %s\n", what);
@@ -125,7 +89,7 @@ void probe() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const TempFile file("rules_whitelist");
+  static const velk_fuzz::TempFile file("rules_whitelist");
   static const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devnull < 0) fail("cannot open /dev/null");
   file.put(data, size);

@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "include/velk/flatdb.h"
+#include "flatdb/layout.h"
 #include "rulewriter/pcre_blob.h"
 #include "rulewriter/whitelist_writer.h"
 
@@ -175,8 +175,8 @@ std::string Writer::run() {
   const uint64_t header_size = sizeof(velk_pd_header) + (f_.functions.size() + 1) * kWord;
   img_.reserve(header_size);
   velk_pd_header h = {};
-  h.magic = 0x5C005C005C005C00ull;
-  h.version = 1792;
+  h.magic = velk_pd_magic;
+  h.version = velk_pd_version;
   h.signature = f_.signature;
   h.state_words = f_.state_words;
   h.first_confirmed_id = f_.confirmed_id(0);

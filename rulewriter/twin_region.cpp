@@ -26,7 +26,9 @@ uint64_t cursor_offset(void* region) {
 }  // namespace
 
 TwinRegion::TwinRegion(uint64_t size) : size_(size) {
-  if (size < 68 || size >= (uint64_t{1} << 31)) throw std::invalid_argument("TwinRegion: region size out of range");
+  // The smallest region holds its header, one block header and one byte.
+  const uint64_t smallest = sizeof(brp_region_header) + sizeof(brp_block_header) + 1;
+  if (size < smallest || size >= (uint64_t{1} << 31)) throw std::invalid_argument("TwinRegion: region size out of range");
   primary_.reset(make_region(size));
   twin_.reset(make_region(size));
   if (brp_malloc_init2(primary(), size) != 0 || brp_malloc_init2(twin(), size) != 0)

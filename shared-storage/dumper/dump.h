@@ -115,7 +115,7 @@ class UniqueFd {
 size_t read_at(int fd, void* buf, size_t n, uint64_t at);
 
 // File offset of the data section of a dump with n relocation records.
-inline uint64_t data_offset(uint64_t n) { return sizeof(FileHeader) + 16 * n; }
+inline uint64_t data_offset(uint64_t n) { return sizeof(FileHeader) + sizeof(brp_relocation) * n; }
 
 // Reads and checks the 21-byte header of a region dump file: magic 28, a
 // region size from 1 to below 2^31, a non-zero checksum, a relocation count
@@ -137,8 +137,9 @@ bool read_file_header(int fd, FileHeader* out);
 // checksummed and then relocated (the records whose words it completes)
 // while it is hot. Relocating before the whole checksum is known changes no
 // result: on a mismatch the caller discards the buffer (the restore frees
-// it, the mapped-dump builder leaves its file without the magic). `zeroed` says buf is already all
-// zeros (a fresh calloc block), so bytes the file lacks need no zero fill.
+// it, the mapped-dump builder leaves its file without the magic). `zeroed`
+// says buf is already all zeros (a fresh calloc block), so bytes the file
+// lacks need no zero fill.
 bool read_region(int fd, const FileHeader& h, uint8_t* buf, uint8_t key, bool zeroed, uint64_t base);
 
 }  // namespace velk::dump

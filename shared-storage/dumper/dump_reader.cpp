@@ -32,7 +32,8 @@ constexpr size_t kRecordBatch = 2048;
 
 // Largest relocation count whose records and data section still end at a
 // representable file offset.
-constexpr uint64_t kMaxRelocations = (static_cast<uint64_t>(INT64_MAX) - sizeof(FileHeader) - kMaxRegionSize) / 16;
+constexpr uint64_t kMaxRelocations =
+    (static_cast<uint64_t>(INT64_MAX) - sizeof(FileHeader) - kMaxRegionSize) / sizeof(brp_relocation);
 
 }  // namespace
 

@@ -23,50 +23,14 @@
 #include "rulewriter/flat_writer.h"
 #include "rulewriter/rule_db_writer.h"
 #include "rulewriter/script_rules_writer.h"
+#include "tests/support/host.h"
+#include "tests/support/temp_dir.h"
 #include "util/opts.h"
 
 namespace checks_test {
 
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velk-checks-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-  // Writes bytes to rel, creating the directories on the way.
-  void write(const std::string& rel, const std::string& bytes) const {
-    std::filesystem::create_directories(std::filesystem::path(*this / rel).parent_path());
-    std::ofstream(*this / rel, std::ios::binary) << bytes;
-  }
-
- private:
-  std::string path_;
-};
-
-// Points the engine's options directory at a temporary one while it lives.
-class OptsDir {
- public:
-  OptsDir() : saved_(velk_opts_dir) { velk_set_opts_dir(dir_.path().c_str()); }
-  ~OptsDir() { velk_set_opts_dir(saved_.c_str()); }
-  const TempDir& dir() const { return dir_; }
-
- private:
-  TempDir dir_;
-  std::string saved_;
-};
+using velk_test::OptsDir;
+using velk_test::TempDir;
 
 // What an installed rule set holds besides the region-dump database.
 struct ScriptFiles {
@@ -89,10 +53,7 @@ inline void write_script_files(const TempDir& opts, const ScriptFiles& files) {
 // the engine keeps the pointer as the script's identity) and the slots.
 inline void set_script(const char* name) { velk_set_cur_php_fname(name, nullptr, 1); }
 
-inline void set_params(std::initializer_list<std::string> args) {
-  velk_free_func_params_new();
-  for (const std::string& a : args) velk_add_func_param_new(a.c_str(), a.size());
-}
+using velk_test::set_params;
 
 // Switches the counter saver on, empty, while it lives.
 class Counters {
@@ -184,7 +145,7 @@ class Installed {
   const TempDir& dir() const { return opts_.dir(); }
 
  private:
-  OptsDir opts_;
+  OptsDir opts_{"velk-checks"};
   int load_result_ = -1;
 };
 

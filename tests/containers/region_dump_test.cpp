@@ -15,6 +15,7 @@
 #include "containers/containers.h"
 #include "include/brp_storage.h"
 #include "rulewriter/twin_region.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -108,13 +109,8 @@ void expect_readable(void* region, const TestRoot& original) {
 
 class RegionDump : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velk-containers-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  const velk_test::TempDir tmp_{"velk-containers"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(RegionDump, MapAndSetSurviveDumpAndRestore) {

@@ -34,6 +34,7 @@
 #include "include/velk_engine.h"
 #include "rulewriter/config_writer.h"
 #include "rulewriter/whitelist_writer.h"
+#include "tests/support/temp_dir.h"
 #include "util/opts.h"
 
 namespace {
@@ -53,11 +54,6 @@ void put_u64(std::string& image, size_t off, uint64_t v) { std::memcpy(image.dat
 class ExcludeListFuzzRegress : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velk-exclude-regress-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_opts_ = velk_opts_dir;
-    velk_set_opts_dir(dir_.c_str());
     velk_free_exclude_list();
     velk_exclude_list_mtime = 0;
     velk_set_exclude_list_opt(1);
@@ -67,8 +63,6 @@ class ExcludeListFuzzRegress : public ::testing::Test {
     velk_set_cur_php_fname(nullptr, nullptr, 1);
     velk_free_exclude_list();
     velk_exclude_list_mtime = 0;
-    velk_set_opts_dir(old_opts_.c_str());
-    std::filesystem::remove_all(dir_);
   }
 
   // Installs the image as the exclude-list file and loads it (the time is
@@ -89,8 +83,8 @@ class ExcludeListFuzzRegress : public ::testing::Test {
     return velk_check_exclude_list();
   }
 
-  std::string dir_;
-  std::string old_opts_;
+  const velk_test::OptsDir opts_{"velk-exclude-regress"};
+  const std::string dir_ = opts_.path();
 };
 
 TEST_F(ExcludeListFuzzRegress, GenuinePatternIsStillTaken) {

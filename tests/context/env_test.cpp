@@ -178,6 +178,19 @@ std::vector<Entry> parse_list(const std::string& s, int* count) {
   return v;
 }
 
+// The parent's side of a child that writes its list into the pipe fds:
+// reads the list to its end, waits for the child, which must exit with 0,
+// and parses the list.
+std::vector<Entry> list_from_child(pid_t pid, int fds[2], int* count) {
+  close(fds[1]);
+  const std::string out = read_all(fds[0]);
+  close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return parse_list(out, count);
+}
+
 // Runs body in a forked child and returns the list it left.
 template <class Body>
 std::vector<Entry> collect_in_child(Body body, int* count) {
@@ -190,13 +203,7 @@ std::vector<Entry> collect_in_child(Body body, int* count) {
     write_list(fds[1]);
     _exit(0);
   }
-  close(fds[1]);
-  const std::string out = read_all(fds[0]);
-  close(fds[0]);
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  return parse_list(out, count);
+  return list_from_child(pid, fds, count);
 }
 
 void set_environment(const std::vector<std::string>& entries) {
@@ -272,13 +279,7 @@ std::vector<Entry> collect_in_new_program(const char* mode, std::vector<std::str
     execve("/proc/self/exe", argv, envp.data());
     _exit(127);
   }
-  close(fds[1]);
-  const std::string out = read_all(fds[0]);
-  close(fds[0]);
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  return parse_list(out, count);
+  return list_from_child(pid, fds, count);
 }
 
 // Entries around and across the 4096, 8192, 16384 ... read boundaries, one

@@ -14,18 +14,13 @@
 #include <unistd.h>
 
 #include "context/log.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 class DebugLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velk-log-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    base_ = dir_ + "/engine.log";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { base_ = dir_ + "/engine.log"; }
 
   std::string file() const { return base_ + "." + std::to_string(getpid()); }
   std::string contents() const { return read(file()); }
@@ -46,7 +41,8 @@ class DebugLog : public ::testing::Test {
     va_end(ap);
   }
 
-  std::string dir_;
+  const velk_test::TempDir tmp_{"velk-log"};
+  const std::string dir_ = tmp_.path();
   std::string base_;
 };
 

@@ -16,6 +16,7 @@
 #include "context/params.h"
 #include "include/velk/containers.h"
 #include "ruledb/ruledb.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -277,24 +278,20 @@ INSTANTIATE_TEST_SUITE_P(EachAllocation, ParamListAllocFailure, ::testing::Value
 class ParamLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velk-params-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     base_ = dir_ + "/engine.log";
     file_ = base_ + "." + std::to_string(getpid());
     velk_free_func_params_new();
   }
-  void TearDown() override {
-    velk_free_func_params_new();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { velk_free_func_params_new(); }
   std::string log() const {
     std::ifstream in(file_, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-  std::string dir_, base_, file_;
+  const velk_test::TempDir tmp_{"velk-params"};
+  const std::string dir_ = tmp_.path();
+  std::string base_, file_;
 };
 
 TEST_F(ParamLog, SlotsMakeOneTimeStampedLine) {

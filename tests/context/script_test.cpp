@@ -20,6 +20,7 @@
 #include "ruledb/whitelist.h"
 #include "rulewriter/config_writer.h"
 #include "rulewriter/whitelist_writer.h"
+#include "tests/support/temp_dir.h"
 #include "util/opts.h"
 
 namespace {
@@ -171,11 +172,6 @@ TEST_F(CurrentScript, WithoutAMapTheLoadedDatabaseWhitelistIsUsed) {
 class ContextFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velk-script-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_opts_ = velk_opts_dir;
-    velk_set_opts_dir(dir_.c_str());
     velk_free_exclude_list();
     velk_exclude_list_mtime = 0;
   }
@@ -183,8 +179,6 @@ class ContextFiles : public ::testing::Test {
     velk_free_internal_config();
     velk_free_exclude_list();
     velk_exclude_list_mtime = 0;
-    velk_set_opts_dir(old_opts_.c_str());
-    std::filesystem::remove_all(dir_);
   }
 
   std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
@@ -195,8 +189,8 @@ class ContextFiles : public ::testing::Test {
     ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   }
 
-  std::string dir_;
-  std::string old_opts_;
+  const velk_test::OptsDir opts_{"velk-script"};
+  const std::string dir_ = opts_.path();
 };
 
 // ---- Internal configuration ---------------------------------------------------------

@@ -10,7 +10,6 @@
 #include "db_fixture.h"
 #include "detection/detection.h"
 #include "rulewriter/config_writer.h"
-#include "util/opts.h"
 
 namespace fs = std::filesystem;
 using velk::rw::FpChain;
@@ -304,8 +303,6 @@ TEST(RuleMatch, NullFlowAndRule) {
 class DangerRules : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_opts_ = velk_opts_dir;
-    velk_set_opts_dir(tmp_.path().c_str());
     fs::create_directories(tmp_ / "marks");
     tmp_.write("site/index.php", "<?php");
     script_ = tmp_ / "site/index.php";
@@ -320,7 +317,6 @@ class DangerRules : public ::testing::Test {
     velk_set_malware_directory_config(nullptr);
     velk_free_exclude_list();
     velk_exclude_list_mtime = 0;
-    velk_set_opts_dir(saved_opts_.c_str());
   }
   void use_marks() { velk_set_malware_directory_config(marks_.c_str()); }
   void use_exclude_list() {
@@ -330,7 +326,8 @@ class DangerRules : public ::testing::Test {
   }
 
   TempDir tmp_;
-  std::string saved_opts_, script_, marks_;
+  const velk_test::OptsOverride opts_{tmp_.path()};
+  std::string script_, marks_;
 };
 
 TEST_F(DangerRules, Table) {

@@ -11,7 +11,6 @@
 #include "include/velk/containers.h"
 #include "rulewriter/config_writer.h"
 #include "test_support.h"
-#include "util/opts.h"
 
 namespace fs = std::filesystem;
 using velk_test::set_params;
@@ -104,8 +103,7 @@ TEST_F(Targets, LongPathsAndScriptNames) {
 }
 
 TEST_F(Targets, ExcludeList) {
-  const std::string saved_opts = velk_opts_dir;
-  velk_set_opts_dir(tmp_.path().c_str());
+  const velk_test::OptsOverride opts(tmp_.path());
   velk::rw::write_exclude_list_file(tmp_ / velk_exclude_list_file, "/.*/secret/");
   velk_exclude_list_mtime = 0;
   velk_load_exclude_list(nullptr);
@@ -137,7 +135,6 @@ TEST_F(Targets, ExcludeList) {
   velk_free_exclude_list();
   velk_exclude_list_mtime = 0;
   EXPECT_EQ(velk_check_exclude_list(), 0) << "no pattern loaded";
-  velk_set_opts_dir(saved_opts.c_str());
 }
 
 TEST(OpenRead, Table) {

@@ -1,10 +1,9 @@
-// Shared pieces of the flat-database tests: a temporary directory, a flat
-// file written by the rule writer and loaded as the only candidate, and the
-// host's part of a call (slots, script name).
+// Shared pieces of the flat-database tests: a flat file written by the rule
+// writer into a temporary directory and loaded as the only candidate, and
+// the host's part of a call (slots, script name).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -17,31 +16,10 @@
 #include "include/velk/script.h"
 #include "rulewriter/flat_writer.h"
 #include "rulewriter/whitelist_writer.h"
+#include "tests/support/host.h"
+#include "tests/support/temp_dir.h"
 
 namespace velk_test {
-
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velk-flatdb-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
 
 inline void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -96,13 +74,6 @@ class LoadedFlat {
   velk::rw::FlatLayout layout_;
   int loaded_ = 0;
 };
-
-// The host's part for one call: empties the slot table and adds the
-// arguments in order, each with its own length.
-inline void set_params(std::initializer_list<std::string> args) {
-  velk_free_func_params_new();
-  for (const std::string& a : args) velk_add_func_param_new(a.c_str(), a.size());
-}
 
 // The current script (always taken, whatever was set before); "" clears it.
 inline void set_script(const std::string& name) {

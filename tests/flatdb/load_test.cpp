@@ -115,9 +115,7 @@ TEST(FlatLoad, NeitherFileExists) {
 
 TEST(FlatLoad, DefaultPathsFollowTheOptionsDirectory) {
   TempDir tmp;
-  char saved[VELK_PATH_MAX];
-  std::strcpy(saved, velk_opts_dir);
-  velk_set_opts_dir(tmp.path().c_str());
+  velk_test::OptsOverride opts(tmp.path());
   velk::rw::write_flat_file(tmp / ".rules.v2", sample(2));
   EXPECT_EQ(velk_pd_database_init(), 1);
   EXPECT_EQ(velk_get_current_db_path(), tmp / ".rules.v2");
@@ -128,7 +126,6 @@ TEST(FlatLoad, DefaultPathsFollowTheOptionsDirectory) {
   EXPECT_EQ(velk_pd_database_init(), 1);
   EXPECT_EQ(velk_pd_get_header()->signature, 1);
   velk_pd_database_deinit();
-  velk_set_opts_dir(saved);
 }
 
 // The header's first 16 bytes: magic and version.

@@ -4,6 +4,7 @@
 #include <pcre.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -13,7 +14,6 @@
 #include "include/velk/detection.h"
 #include "include/velk/whitelist.h"
 #include "rulewriter/pcre_blob.h"
-#include "util/opts.h"
 
 namespace {
 
@@ -171,27 +171,27 @@ class DangerAndExclude : public ::testing::Test {
     const std::string marked = "/var/www/evil.txt";
     velk_make_sha256_ex(marked.data(), marked.size(), digest);
     velk_test::write_file(marks_ + "/" + digest, "");
-    std::strcpy(saved_opts_, velk_opts_dir);
   }
   void TearDown() override {
     velk_set_malware_directory_config(nullptr);
     velk_free_exclude_list();
-    velk_set_opts_dir(saved_opts_);
+    opts_.reset();
     set_params({});
     set_script("");
   }
   // The exclude list: one compiled pattern in the options directory.
   void load_exclude_list(const std::string& pattern) {
     velk::rw::CompiledRegex re(pattern, 0, false);
-    velk_set_opts_dir(tmp_.path().c_str());
+    if (!opts_) opts_.emplace(tmp_.path());
     velk_test::write_file(tmp_ / "pd-combined-compiled",
                           std::string(re.code().begin(), re.code().end()));
     velk_load_exclude_list(nullptr);
   }
 
   TempDir tmp_;
+  // The options directory is tmp_ from the first exclude list on.
+  std::optional<velk_test::OptsOverride> opts_;
   std::string marks_;
-  char saved_opts_[VELK_PATH_MAX];
 };
 
 TEST_F(DangerAndExclude, DangerBitAndBit14) {

@@ -18,7 +18,7 @@ namespace {
 using velk::rw::FpChain;
 using velk::rw::Matcher;
 using velk::rw::Pattern;
-using velk_test::OptsDir;
+using velk_test::LoaderOptsDir;
 
 // The fixed head of a compiled PCRE 8 pattern, as far as the library's byte
 // order conversion rewrites it: six u32, nine u16 (three spare u16 follow),
@@ -130,7 +130,7 @@ class ByteOrder : public ::testing::Test {
     return r;
   }
 
-  OptsDir opts_;
+  LoaderOptsDir opts_;
   void* region_ = nullptr;
   velk_global_data* root_ = nullptr;
 };
@@ -221,7 +221,7 @@ TEST_F(ByteOrder, DamagedListsEndThePass) {
 // shared with every other process that maps it. Shown by running the pass
 // over a mapping that is read-only (a store would fault).
 TEST(ByteOrderMapped, HostOrderPatternsAreLeftUntouched) {
-  OptsDir opts;
+  LoaderOptsDir opts;
   const std::string path = opts / "pass.rules";
   pass_db().write(path);
   void (*release)(void*) = nullptr;

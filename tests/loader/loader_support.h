@@ -24,6 +24,7 @@
 #include "ruledb/whitelist.h"
 #include "rulewriter/rule_db_writer.h"
 #include "shared-storage/dumper/dump.h"
+#include "tests/support/temp_dir.h"
 #include "util/opts.h"
 
 namespace velk_test {
@@ -32,37 +33,27 @@ namespace velk_test {
 // object lives; the old options directory comes back afterwards, and the
 // directory is removed with everything in it. Whatever a test loaded is
 // dropped first.
-class OptsDir {
+class LoaderOptsDir {
  public:
-  OptsDir() {
-    std::memcpy(saved_, velk_opts_dir, sizeof saved_);
-    char tmpl[] = "/tmp/velk-loader-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-    velk_set_opts_dir(path_.c_str());
-  }
-  ~OptsDir() {
+  LoaderOptsDir() : opts_("velk-loader") {}
+  ~LoaderOptsDir() {
     velk_free_global_copy();
     velk_free_wl_buffer();
     velk_set_database_version(0);
-    std::memcpy(velk_opts_dir, saved_, sizeof saved_);
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
   }
-  OptsDir(const OptsDir&) = delete;
-  OptsDir& operator=(const OptsDir&) = delete;
+  LoaderOptsDir(const LoaderOptsDir&) = delete;
+  LoaderOptsDir& operator=(const LoaderOptsDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return opts_.path(); }
   // Absolute path of rel, its directory created.
   std::string operator/(const std::string& rel) const {
-    const std::string p = path_ + "/" + rel;
+    const std::string p = opts_ / rel;
     std::filesystem::create_directories(std::filesystem::path(p).parent_path());
     return p;
   }
 
  private:
-  char saved_[VELK_PATH_MAX];
-  std::string path_;
+  OptsDir opts_;
 };
 
 // The two installed copies of the relocatable dump.

@@ -23,7 +23,7 @@ using velk_test::kBaseRules;
 using velk_test::kLockFile;
 using velk_test::kUpdateRules;
 using velk_test::loaded_signature;
-using velk_test::OptsDir;
+using velk_test::LoaderOptsDir;
 using velk_test::set_mtime;
 using velk_test::write_file;
 using velk_test::write_mapped;
@@ -51,7 +51,7 @@ class LoaderChoice : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(LoaderChoice, NewerCopyWinsAndEqualSecondsFavourTheUpdate) {
   const ChoiceCase& c = GetParam();
-  OptsDir opts;
+  LoaderOptsDir opts;
   write_file(opts / kLockFile, "");
   if (c.update) {
     write_rules(opts / kUpdateRules, kUpdateSig);
@@ -136,7 +136,7 @@ class LoaderMapped : public ::testing::TestWithParam<MappedCase> {};
 
 TEST_P(LoaderMapped, UsedWhenNotOlderElseTheRulesUnderTheLock) {
   const MappedCase& c = GetParam();
-  OptsDir opts;
+  LoaderOptsDir opts;
   if (c.lock_file) write_file(opts / kLockFile, "");
   const std::string rules = opts / kBaseRules;
   const std::string mapped = rules + "dump";
@@ -198,7 +198,7 @@ struct DamagedCase {
 class LoaderDamaged : public ::testing::TestWithParam<DamagedCase> {};
 
 TEST_P(LoaderDamaged, GivesTwoWithNothingLoaded) {
-  OptsDir opts;
+  LoaderOptsDir opts;
   write_file(opts / kLockFile, "");
   const std::string rules = opts / kBaseRules;
   write_rules(rules, kBaseSig);
@@ -235,7 +235,7 @@ void write_rootless(const std::string& path, void* root) {
 }
 
 TEST(Loader, RegionWithoutUsableRootGivesThree) {
-  OptsDir opts;
+  LoaderOptsDir opts;
   write_file(opts / kLockFile, "");
   const std::string rules = opts / kBaseRules;
   for (uintptr_t root : {uintptr_t{0}, uintptr_t{0x1000}}) {
@@ -252,7 +252,7 @@ TEST(Loader, RegionWithoutUsableRootGivesThree) {
 // ---- Explicit dump path and the lock file -----------------------------------
 
 TEST(Loader, ExplicitDumpIsRestoredWithoutTouchingTheInstalledFiles) {
-  OptsDir opts;
+  LoaderOptsDir opts;
   write_file(opts / kLockFile, "");
   write_rules(opts / kBaseRules, kBaseSig);
   const std::string other = opts / "elsewhere/db.rules";
@@ -268,7 +268,7 @@ TEST(Loader, ExplicitDumpIsRestoredWithoutTouchingTheInstalledFiles) {
 }
 
 TEST(Loader, MissingLockFileOnTheExplicitPathChangesNothing) {
-  OptsDir opts;
+  LoaderOptsDir opts;
   write_file(opts / kLockFile, "");
   write_rules(opts / kBaseRules, kBaseSig);
   ASSERT_EQ(velk_make_global_copy(nullptr), VELK_LOAD_OK);
@@ -286,7 +286,7 @@ TEST(Loader, MissingLockFileOnTheExplicitPathChangesNothing) {
 }
 
 TEST(Loader, NullOptionsOrNullDumpPathUseTheInstalledFiles) {
-  OptsDir opts;
+  LoaderOptsDir opts;
   write_file(opts / kLockFile, "");
   write_rules(opts / kBaseRules, kBaseSig);
   const velk_load_opts o{nullptr, nullptr};
@@ -297,7 +297,7 @@ TEST(Loader, NullOptionsOrNullDumpPathUseTheInstalledFiles) {
 // ---- Reloading and unloading ---------------------------------------------------
 
 TEST(Loader, ReloadReplacesTheDatabaseAndUnloadDropsEverything) {
-  OptsDir opts;
+  LoaderOptsDir opts;
   write_file(opts / kLockFile, "");
   const std::string rules = opts / kBaseRules;
   {
@@ -343,7 +343,7 @@ class LoaderWhitelist : public ::testing::TestWithParam<WhitelistCase> {};
 
 TEST_P(LoaderWhitelist, AppNameChoosesTheFile) {
   const WhitelistCase& c = GetParam();
-  OptsDir opts;
+  LoaderOptsDir opts;
   write_file(opts / kLockFile, "");
   write_rules(opts / kBaseRules, kBaseSig);
   using velk::rw::whitelist_v4_bytes;
@@ -384,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 TEST(LoaderFlat, FlatDatabaseWinsWithTheStaticRoot) {
-  OptsDir opts;
+  LoaderOptsDir opts;
   write_file(opts / kLockFile, "");
   write_rules(opts / kBaseRules, kBaseSig);
   velk::rw::write_bytes_file(opts / "rules_whitelist", velk::rw::whitelist_v4_bytes({{"default.php", {5}}}));

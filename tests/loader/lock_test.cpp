@@ -19,7 +19,7 @@ namespace {
 using velk_test::kBaseRules;
 using velk_test::kLockFile;
 using velk_test::loaded_signature;
-using velk_test::OptsDir;
+using velk_test::LoaderOptsDir;
 using velk_test::write_file;
 using velk_test::write_rules;
 
@@ -89,7 +89,7 @@ struct Path {
 class LoaderLock : public ::testing::TestWithParam<Path> {};
 
 TEST_P(LoaderLock, RestoreWaitsForTheInstallerAndReadsTheCompleteNewFile) {
-  OptsDir opts;
+  LoaderOptsDir opts;
   write_file(opts / kLockFile, "");
   const std::string rules = opts / kBaseRules;
   write_rules(rules, 1);
@@ -124,7 +124,7 @@ TEST_P(LoaderLock, RestoreWaitsForTheInstallerAndReadsTheCompleteNewFile) {
 // fails the load: 4 and nothing changed on the explicit path, 2 and nothing
 // loaded on the installed-files path.
 TEST_P(LoaderLock, RefusedLockFailsTheLoad) {
-  OptsDir opts;
+  LoaderOptsDir opts;
   write_file(opts / kLockFile, "");
   const std::string rules = opts / kBaseRules;
   write_rules(rules, 1);

@@ -16,7 +16,7 @@ namespace {
 using velk::rw::Rule;
 using velk::rw::ScriptList;
 using velk::rw::ScriptRules;
-using velk_test::OptsDir;
+using velk_test::LoaderOptsDir;
 
 constexpr const char kIndex[] = "/var/www/index.php";
 constexpr const char kOther[] = "/var/www/other.php";
@@ -60,7 +60,7 @@ class ScriptRecognizer : public ::testing::Test {
     return r != nullptr ? r->id : 0;
   }
 
-  OptsDir opts_;
+  LoaderOptsDir opts_;
   std::string flow_;
 };
 

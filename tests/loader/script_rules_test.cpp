@@ -18,7 +18,7 @@ namespace {
 
 using velk::rw::ScriptList;
 using velk::rw::ScriptRules;
-using velk_test::OptsDir;
+using velk_test::LoaderOptsDir;
 using velk_test::write_file;
 
 constexpr const char kIndex[] = "/var/www/index.php";
@@ -70,7 +70,7 @@ class ScriptRulesStore : public ::testing::Test {
     velk_free_script_list();
   }
 
-  OptsDir opts_;
+  LoaderOptsDir opts_;
 };
 
 // ---- The list -----------------------------------------------------------------

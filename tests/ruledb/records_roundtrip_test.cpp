@@ -20,6 +20,7 @@
 #include "ruledb/ruledb.h"
 #include "rulewriter/rule_db_writer.h"
 #include "rulewriter/script_rules_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ using velk::rw::Rule;
 using velk::rw::RuleDb;
 using velk::rw::ScriptList;
 using velk::rw::ScriptRules;
+using velk_test::TempDir;
 
 // ---- Loading ------------------------------------------------------------------
 
@@ -72,23 +74,6 @@ class Loaded {
   void* data_ = nullptr;
   void (*release_)(void*) = nullptr;
   uint64_t size_ = 0;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velk-records-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
 };
 
 // ---- Stored expressions ---------------------------------------------------------

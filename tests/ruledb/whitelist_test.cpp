@@ -19,6 +19,7 @@
 #include "include/velk/script.h"
 #include "ruledb/whitelist.h"
 #include "rulewriter/whitelist_writer.h"
+#include "tests/support/temp_dir.h"
 #include "util/bytes.h"
 
 namespace {
@@ -37,16 +38,8 @@ std::string bad_line(const void* p) { return "# rules bad padding warning [" + p
 
 class Whitelist : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velk-wl-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    reset_state();
-  }
-  void TearDown() override {
-    reset_state();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { reset_state(); }
+  void TearDown() override { reset_state(); }
 
   void reset_state() {
     velk_free_rules_whitelist(&map_);
@@ -94,7 +87,8 @@ class Whitelist : public ::testing::Test {
     return v;
   }
 
-  std::string dir_;
+  const velk_test::TempDir tmp_{"velk-wl"};
+  const std::string dir_ = tmp_.path();
   velk_map_ptr map_{};
 };
 

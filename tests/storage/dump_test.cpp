@@ -103,16 +103,8 @@ ParsedDump parse_dump(const std::vector<uint8_t>& f) {
   return d;
 }
 
-class DumpRoundTrip : public ::testing::Test {
+class DumpRoundTrip : public SampleTwin {
  protected:
-  static constexpr uint64_t kSize = 4000;
-  TempDir dir;
-  TwinRegion twin{kSize};
-  Layout layout{};
-
-  void SetUp() override {
-    twin.build([&](void* r) { layout = build_sample(r, kSize); });
-  }
   uint8_t* primary() { return static_cast<uint8_t*>(twin.primary()); }
 };
 
@@ -120,7 +112,7 @@ TEST_F(DumpRoundTrip, WriterFindsEveryPointerAndLeavesBothCopiesAlone) {
   const std::vector<uint8_t> before(primary(), primary() + kSize);
   const auto* t = static_cast<uint8_t*>(twin.twin());
   const std::vector<uint8_t> twin_before(t, t + kSize);
-  const std::string path = dir.file("sample.rules");
+  const std::string path = dir / "sample.rules";
   ASSERT_EQ(twin.dump(path), 0);
   EXPECT_EQ(std::vector<uint8_t>(primary(), primary() + kSize), before);
   EXPECT_EQ(std::vector<uint8_t>(t, t + kSize), twin_before);
@@ -153,7 +145,7 @@ TEST_F(DumpRoundTrip, WriterFindsEveryPointerAndLeavesBothCopiesAlone) {
 }
 
 TEST_F(DumpRoundTrip, RestoredRegionIsRelocatedAndUsable) {
-  const std::string path = dir.file("sample.rules");
+  const std::string path = dir / "sample.rules";
   ASSERT_EQ(twin.dump(path), 0);
   std::unique_ptr<uint8_t, decltype(&std::free)> got(static_cast<uint8_t*>(brp_restore_dump(path.c_str(), BRP_SCRAMBLE_KEY)),
                                                      &std::free);
@@ -192,7 +184,7 @@ TEST_F(DumpRoundTrip, RestoredRegionIsRelocatedAndUsable) {
 }
 
 TEST_F(DumpRoundTrip, WrongKeyIsRejected) {
-  const std::string path = dir.file("sample.rules");
+  const std::string path = dir / "sample.rules";
   ASSERT_EQ(twin.dump(path), 0);
   EXPECT_EQ(brp_restore_dump(path.c_str(), static_cast<char>(BRP_SCRAMBLE_KEY ^ 1)), nullptr);
 }
@@ -200,7 +192,7 @@ TEST_F(DumpRoundTrip, WrongKeyIsRejected) {
 TEST(DumpWriter, UninitialisedRegionWritesNothing) {
   TempDir dir;
   Region r(200, false);
-  const std::string path = dir.file("none.rules");
+  const std::string path = dir / "none.rules";
   testing::internal::CaptureStderr();
   EXPECT_EQ(brp_dump_area(r.get(), r.get(), path.c_str(), BRP_SCRAMBLE_KEY), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "brp_get_region_size was used without init of array\n");
@@ -211,7 +203,7 @@ TEST(DumpWriter, UninitialisedRegionWritesNothing) {
 TEST(DumpWriter, UnwritablePaths) {
   TempDir dir;
   Region r(200), t(200);
-  EXPECT_EQ(brp_dump_area(r.get(), t.get(), dir.file("no/such/dir").c_str(), 1), -1);
+  EXPECT_EQ(brp_dump_area(r.get(), t.get(), (dir / "no/such/dir").c_str(), 1), -1);
   // A write that fails after opening is reported, not passed off as written.
   EXPECT_EQ(brp_dump_area(r.get(), t.get(), "/dev/full", 1), -1);
 }
@@ -224,7 +216,7 @@ TEST(DumpWriter, DifferencesThatAreNotPointersGetNoRecord) {
   std::memset(pa, 1, 40);
   std::memset(pb, 2, 40);
   // Cursor words differ between the copies too: those are pointers.
-  const std::string path = dir.file("diff.rules");
+  const std::string path = dir / "diff.rules";
   ASSERT_EQ(brp_dump_area(a.get(), b.get(), path.c_str(), 9), 0);
   const ParsedDump d = parse_dump(read_file(path));
   ASSERT_EQ(d.relocs.size(), 1u);
@@ -235,6 +227,43 @@ TEST(DumpWriter, DifferencesThatAreNotPointersGetNoRecord) {
   EXPECT_EQ(got.get()[67], 1);
 }
 
+// One pointer word into the region whose copies differ in one byte: the
+// search finds the word from that byte at most six bytes back, and never a
+// word that ends on the region's last byte.
+TEST(DumpWriter, PointerSearchReachesSixBytesBackAndStopsBeforeTheLastByte) {
+  constexpr uint64_t kRegion = 300;
+  struct Case {
+    const char* name;
+    uint64_t word;
+    int differing_byte;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"first byte differs", 100, 0, true},
+      {"sixth byte differs", 100, 6, true},
+      {"seventh byte differs", 100, 7, false},
+      {"word ending just before the last byte", kRegion - 9, 0, true},
+      {"word ending on the last byte", kRegion - 8, 0, false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    Region a(kRegion), b(kRegion);
+    const uint64_t v = reinterpret_cast<uintptr_t>(a.bytes() + 150);
+    velk::store_le<uint64_t>(a.bytes() + c.word, v);
+    velk::store_le<uint64_t>(b.bytes() + c.word, v ^ (uint64_t{1} << (8 * c.differing_byte)));
+    const std::string path = dir / "search.rules";
+    ASSERT_EQ(brp_dump_area(a.get(), b.get(), path.c_str(), 9), 0) << c.name;
+    const ParsedDump d = parse_dump(read_file(path));
+    if (c.listed) {
+      ASSERT_EQ(d.relocs.size(), 1u) << c.name;
+      EXPECT_EQ(d.relocs[0].word, c.word) << c.name;
+      EXPECT_EQ(d.relocs[0].target, 150u) << c.name;
+    } else {
+      EXPECT_TRUE(d.relocs.empty()) << c.name;
+    }
+  }
+}
+
 TEST(DumpWriter, RegionWithChecksumZeroCannotBeRestored) {
   TempDir dir;
   Region a(300), b(300);
@@ -243,7 +272,7 @@ TEST(DumpWriter, RegionWithChecksumZeroCannotBeRestored) {
   const uint32_t crc = reference_crc(a.bytes(), 296);
   for (int i = 0; i < 4; ++i) a.bytes()[296 + i] = b.bytes()[296 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
   ASSERT_EQ(reference_crc(a.bytes(), 300), 0u);
-  const std::string path = dir.file("zero.rules");
+  const std::string path = dir / "zero.rules";
   ASSERT_EQ(brp_dump_area(a.get(), b.get(), path.c_str(), 9), 0);
   EXPECT_EQ(parse_dump(read_file(path)).checksum, 0u);
   EXPECT_EQ(brp_restore_dump(path.c_str(), 9), nullptr);
@@ -306,19 +335,19 @@ TEST(DumpReader, DamagedFilesAreRejectedWithoutHarm) {
   TempDir dir;
   const auto plain = sample_plain();
   for (const BadFile& c : bad_files()) {
-    const std::string path = dir.file("case.rules");
+    const std::string path = dir / "case.rules";
     write_file(path, c.make());
     void* got = brp_restore_dump(path.c_str(), static_cast<char>(kKey));
     EXPECT_EQ(got != nullptr, c.restores) << c.name;
     free(got);
   }
-  EXPECT_EQ(brp_restore_dump(dir.file("missing.rules").c_str(), static_cast<char>(kKey)), nullptr);
+  EXPECT_EQ(brp_restore_dump((dir / "missing.rules").c_str(), static_cast<char>(kKey)), nullptr);
 }
 
 TEST(DumpReader, RewritesOnlyTheListedWords) {
   TempDir dir;
   const auto plain = sample_plain();
-  const std::string path = dir.file("two.rules");
+  const std::string path = dir / "two.rules";
   write_file(path, encode_dump(plain, {{8, 100}, {190, 199}, {192, 0}}, kKey));
   auto* r = static_cast<uint8_t*>(brp_restore_dump(path.c_str(), static_cast<char>(kKey)));
   ASSERT_NE(r, nullptr);
@@ -345,7 +374,7 @@ TEST(DumpReader, LargeRegionAcrossManyBlocks) {
   // Words that end exactly at a block boundary and that straddle one.
   for (uint64_t w : {262136u, 262140u, 2 * 262144u - 3}) relocs.push_back({w, w / 2});
   std::sort(relocs.begin(), relocs.end(), [](const Reloc& a, const Reloc& b) { return a.word < b.word; });
-  const std::string path = dir.file("big.rules");
+  const std::string path = dir / "big.rules";
   write_file(path, encode_dump(plain, relocs, kKey));
   auto* r = static_cast<uint8_t*>(brp_restore_dump(path.c_str(), static_cast<char>(kKey)));
   ASSERT_NE(r, nullptr);

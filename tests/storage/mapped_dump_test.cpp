@@ -43,17 +43,13 @@ bool range_is_free(uint64_t addr, uint64_t len) {
   return true;
 }
 
-class MappedDump : public ::testing::Test {
+class MappedDump : public SampleTwin {
  protected:
-  static constexpr uint64_t kSize = 4000;
-  TempDir dir;
-  TwinRegion twin{kSize};
-  Layout layout{};
-  std::string rules = dir.file("sample.rules");
-  std::string mapped = dir.file("sample.rulesdump");
+  std::string rules = dir / "sample.rules";
+  std::string mapped = dir / "sample.rulesdump";
 
   void SetUp() override {
-    twin.build([&](void* r) { layout = build_sample(r, kSize); });
+    SampleTwin::SetUp();
     ASSERT_EQ(twin.dump_with_mapped(rules, mapped), 0);
   }
   uint64_t mmap_ptr() { return get_le(read_file(mapped).data() + 8, 8); }
@@ -166,7 +162,7 @@ TEST_F(MappedDump, DamagedHeadersLoadAsNullWithNothingMapped) {
     EXPECT_FALSE(file_is_mapped(mapped)) << c.name;
   }
   Release release = sentinel_release;
-  EXPECT_EQ(brp_restore_mmap_dump(dir.file("missing").c_str(), &release), nullptr);
+  EXPECT_EQ(brp_restore_mmap_dump((dir / "missing").c_str(), &release), nullptr);
   mmapdumpfile_free(nullptr);
 }
 
@@ -175,14 +171,14 @@ TEST_F(MappedDump, DamagedHeadersLoadAsNullWithNothingMapped) {
 TEST_F(MappedDump, FailedBuildsLeaveNoLoadableFile) {
   TwinRegion other(kSize);
   other.build([&](void* r) { build_sample(r, kSize); });
-  const std::string wrong_key = dir.file("wrong-key.rules");
+  const std::string wrong_key = dir / "wrong-key.rules";
   ASSERT_EQ(brp_dump_area(other.primary(), other.twin(), wrong_key.c_str(), BRP_SCRAMBLE_KEY ^ 0x11), 0);
 
   std::vector<uint8_t> bad_reloc = read_file(rules);
   const uint64_t n = get_le(&bad_reloc[13], 8);
   ASSERT_GT(n, 0u);
   for (int i = 0; i < 8; ++i) bad_reloc[21 + 16 * (n - 1) + 8 + i] = static_cast<uint8_t>(kSize >> (8 * i));
-  const std::string bad_target = dir.file("bad-target.rules");
+  const std::string bad_target = dir / "bad-target.rules";
   write_file(bad_target, bad_reloc);
 
   for (const std::string& src : {wrong_key, bad_target}) {
@@ -195,20 +191,20 @@ TEST_F(MappedDump, FailedBuildsLeaveNoLoadableFile) {
 }
 
 TEST_F(MappedDump, BuilderErrors) {
-  const std::string missing_src = dir.file("missing.rules");
-  const std::string dst = dir.file("never.rulesdump");
+  const std::string missing_src = dir / "missing.rules";
+  const std::string dst = dir / "never.rulesdump";
   EXPECT_EQ(brp_create_mmap_dump(missing_src.c_str(), dst.c_str()), -1);
   struct stat st;
   EXPECT_NE(stat(dst.c_str(), &st), 0) << "destination created for a missing source";
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(brp_create_mmap_dump(rules.c_str(), dir.file("no/such/dir").c_str()), -1);
+  EXPECT_EQ(brp_create_mmap_dump(rules.c_str(), (dir / "no/such/dir").c_str()), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "open(dumpfile, O_CREAT | O_RDWR, 0644): No such file or directory\n");
 
   std::vector<uint8_t> cut = read_file(rules);
   cut.resize(21 + 16 * get_le(&cut[13], 8));  // no data section
-  const std::string nodata = dir.file("nodata.rules");
+  const std::string nodata = dir / "nodata.rules";
   write_file(nodata, cut);
   EXPECT_EQ(brp_create_mmap_dump(nodata.c_str(), dst.c_str()), -1);
 }

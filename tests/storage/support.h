@@ -1,6 +1,7 @@
-// Shared helpers of the storage tests: owned regions, a temporary directory,
-// pointer formatting as the allocator prints it, and a reference encoder of
-// region dump files written independently of the production writer.
+// Shared helpers of the storage tests: owned regions, pointer formatting as
+// the allocator prints it, a reference encoder of region dump files written
+// independently of the production writer, and a sample twin region with a
+// temporary directory beside it for the dump tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "include/brp_storage.h"
+#include "rulewriter/twin_region.h"
+#include "tests/support/temp_dir.h"
 #include "util/bytes.h"
 
 namespace storage_test {
@@ -54,21 +57,7 @@ inline std::string fmt_ptr(const char* format, const void* p) {
   return out;
 }
 
-// A temporary directory removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velk-storage-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    EXPECT_NE(d, nullptr);
-    path_ = d ? d : "/tmp";
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using velk_test::TempDir;
 
 inline std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -166,6 +155,20 @@ inline Layout build_sample(void* region, uint64_t size) {
   return {static_cast<uint64_t>(record - base), static_cast<uint64_t>(reinterpret_cast<uint8_t*>(text) - base),
           size - 17, size - 8};
 }
+
+// The sample region of build_sample in a twin region, with a temporary
+// directory for the files made from it.
+class SampleTwin : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kSize = 4000;
+  TempDir dir;
+  velk::rw::TwinRegion twin{kSize};
+  Layout layout{};
+
+  void SetUp() override {
+    twin.build([&](void* r) { layout = build_sample(r, kSize); });
+  }
+};
 
 // Runs fn in a forked child and returns its exit status (or -1 when it did
 // not exit normally). The child never returns into the test framework.

@@ -26,6 +26,7 @@
 #include "rulewriter/rule_db_writer.h"
 #include "rulewriter/script_rules_writer.h"
 #include "rulewriter/whitelist_writer.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -63,9 +64,6 @@ struct ToolRun {
 class ToolDir {
  public:
   ToolDir() {
-    char tmpl[] = "/tmp/velk-tool-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
     fs::create_directory(opts());
     std::string link_text = VELK_TOOL_TEST_OPTS_DIR;
     while (link_text.size() > 1 && link_text.back() == '/') link_text.pop_back();
@@ -78,7 +76,6 @@ class ToolDir {
   ~ToolDir() {
     std::error_code ec;
     fs::remove(link_, ec);
-    fs::remove_all(root_, ec);
   }
   ToolDir(const ToolDir&) = delete;
   ToolDir& operator=(const ToolDir&) = delete;
@@ -116,7 +113,8 @@ class ToolDir {
   }
 
  private:
-  fs::path root_;
+  const velk_test::TempDir tmp_{"velk-tool"};
+  const fs::path root_ = tmp_.path();
   fs::path link_;
 };
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "util/util.h"
 
 namespace {
@@ -121,14 +122,12 @@ TEST(RealpathLocal, CutsToSizeAndFails) {
 class TranslateRealPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velk-util-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
     char canon[PATH_MAX];
-    ASSERT_NE(realpath(tmpl, canon), nullptr);
+    ASSERT_NE(realpath(tmp_.path().c_str(), canon), nullptr);
     dir_ = canon;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  const velk_test::TempDir tmp_{"velk-util"};
+  std::string dir_;  // tmp_ with every link resolved
 };
 
 TEST_F(TranslateRealPath, FollowsLinksToTheTarget) {

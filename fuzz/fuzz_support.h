@@ -1,0 +1,63 @@
+// Pieces shared by the harnesses that hand their input to a reader as a file.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace velk_fuzz {
+
+// One file in one temporary directory per process under $TMPDIR (or /tmp),
+// both removed at exit; scripts/fuzz points TMPDIR at a directory it removes
+// after the run, which also covers a run that ends in a crash.
+struct TempFile {
+  std::string dir;
+  std::string path;
+
+  explicit TempFile(const char* name) {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/velk-fuzz-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    dir = tmpl;
+    path = dir + "/" + name;
+  }
+  ~TempFile() {
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // Replaces the file's content with the bytes; with `times`, also sets its
+  // access and modification times (as futimens takes them).
+  void put(const void* data, size_t size, const timespec* times = nullptr) const {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) die("open");
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t w = write(fd, bytes + done, size - done);
+      if (w <= 0) die("write");
+      done += static_cast<size_t>(w);
+    }
+    if (times != nullptr && futimens(fd, times) != 0) die("futimens");
+    close(fd);
+  }
+
+ private:
+  [[noreturn]] void die(const char* what) const {
+    std::fprintf(stderr, "%s %s failed\n", what, path.c_str());
+    std::abort();
+  }
+};
+
+}  // namespace velk_fuzz
