@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "include/velk_engine.h"
 #include "rulewriter/flat_writer.h"
 #include "rulewriter/rule_db_writer.h"
@@ -200,32 +201,6 @@ struct BarePatterns {
   }
 };
 
-// Mean nanoseconds of one call of fn over a loop of about `seconds`.
-template <class Fn>
-double mean_ns(Fn&& fn, double seconds) {
-  using clock = std::chrono::steady_clock;
-  uint64_t calls = 0;
-  const auto t0 = clock::now();
-  auto t1 = t0;
-  while (std::chrono::duration<double>(t1 - t0).count() < seconds) {
-    for (int i = 0; i < 16; ++i) fn();
-    calls += 16;
-    t1 = clock::now();
-  }
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(calls);
-}
-
-// The ratio a / b of two loops, robust against a busy machine: the loops
-// run in alternation, in short rounds, and the best round of each counts.
-template <class A, class B>
-double best_ratio(A&& a, B&& b) {
-  double best_a = 1e30, best_b = 1e30;
-  for (int round = 0; round < 40; ++round) {
-    best_a = std::min(best_a, mean_ns(a, 0.005));
-    best_b = std::min(best_b, mean_ns(b, 0.005));
-  }
-  return best_a / best_b;
-}
 
 // Figures of the last run of each benchmark, for the summary.
 struct Figures {
@@ -272,8 +247,10 @@ void check_chain(benchmark::State& state, bool timed) {
     velk_counter_saver_reset();
   }
   const BarePatterns bare;
-  const double ratio = best_ratio([&] { check_chain_once(flow); },
-                                  [&] { benchmark::DoNotOptimize(bare.run(flow, sizeof kFlow - 1)); });
+  // 40 rounds of 5 ms: the slow loops of large rule sets need longer rounds.
+  const double ratio = velk_bench::best_ratio(
+      [&] { check_chain_once(flow); },
+      [&] { benchmark::DoNotOptimize(bare.run(flow, sizeof kFlow - 1)); }, 40, 0.005);
   const double ns = timed_loop(state, [&] { check_chain_once(flow); });
   if (timed) {
     state.counters["timed_rules"] = velk_counter_saver_get_items();
@@ -330,13 +307,13 @@ void BM_PdDatabaseCheck(benchmark::State& state) {
   // Both databases cannot be loaded at once: compare the best rounds of
   // each, measured one after the other.
   double best_flat = 1e30;
-  for (int round = 0; round < 40; ++round) best_flat = std::min(best_flat, mean_ns(flat_check, 0.005));
+  for (int round = 0; round < 40; ++round) best_flat = std::min(best_flat, velk_bench::mean_ns(flat_check, 0.005));
   loaded.release();
   double best_dump = 1e30;
   {
     Loaded dump(files().dump_dir(n));
     for (int round = 0; round < 40; ++round)
-      best_dump = std::min(best_dump, mean_ns([&] { check_chain_once(flow); }, 0.005));
+      best_dump = std::min(best_dump, velk_bench::mean_ns([&] { check_chain_once(flow); }, 0.005));
   }
   figures()[n].dump_over_flat = best_dump / best_flat;
   state.counters["dump_over_flat"] = best_dump / best_flat;

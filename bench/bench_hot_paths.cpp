@@ -83,6 +83,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "detection/detection.h"
 #include "include/velk_engine.h"
 #include "ruledb/ruledb.h"
@@ -275,39 +276,6 @@ class Loaded {
 
 // ---- timing ------------------------------------------------------------------------
 
-// Mean nanoseconds of one call of fn over a loop of about `seconds`. Calls
-// run in batches between clock reads: up to 64, so that the clock costs
-// below half a nanosecond a call on the two-byte paths, and few enough that
-// a batch of the slow paths stays near 20 us and a round holds many.
-template <class Fn>
-double mean_ns(Fn&& fn, double seconds) {
-  using clock = std::chrono::steady_clock;
-  const auto c0 = clock::now();
-  fn();
-  const double one = std::chrono::duration<double, std::nano>(clock::now() - c0).count();
-  const int batch = one <= 20000.0 / 64 ? 64 : one >= 20000.0 ? 1 : static_cast<int>(20000.0 / one);
-  uint64_t calls = 0;
-  const auto t0 = clock::now();
-  auto t1 = t0;
-  while (std::chrono::duration<double>(t1 - t0).count() < seconds) {
-    for (int i = 0; i < batch; ++i) fn();
-    calls += static_cast<uint64_t>(batch);
-    t1 = clock::now();
-  }
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(calls);
-}
-
-// a / b, from the best of 20 rounds of each (2 ms, or one call when that is
-// longer), measured in alternation.
-template <class A, class B>
-double best_ratio(A&& a, B&& b) {
-  double best_a = 1e30, best_b = 1e30;
-  for (int round = 0; round < 20; ++round) {
-    best_a = std::min(best_a, mean_ns(a, 0.002));
-    best_b = std::min(best_b, mean_ns(b, 0.002));
-  }
-  return best_a / best_b;
-}
 
 // One row of the summary: an engine path and its ceiling.
 struct Row {
@@ -380,7 +348,7 @@ void BM_FillParamSlots(benchmark::State& state) {
     state.SkipWithError("the slots do not hold the call's arguments");
     return;
   }
-  const double ratio = best_ratio(fill_slots, copy_args);
+  const double ratio = velk_bench::best_ratio(fill_slots, copy_args);
   double allocs = -1;
   const double ns = timed_loop(state, fill_slots, &allocs);
   report(state, 10, "fill 3 parameter slots (22+57+190 B)", "memcpy of the same bytes", ns, ratio, allocs);
@@ -428,7 +396,7 @@ void BM_FlowAddAtCap(benchmark::State& state) {
     flow_add();
     slides += velk_queue_buffer_string() > before;
   }
-  const double ratio = best_ratio(flow_add, two_byte_store);
+  const double ratio = velk_bench::best_ratio(flow_add, two_byte_store);
   double allocs = -1;
   const double ns = timed_loop(state, flow_add, &allocs);
   if (velk_queue_buffer_string_len() != 2 * VELK_QUEUE_MAX_CODES) state.SkipWithError("the flow left its cap");
@@ -502,7 +470,7 @@ void BM_WhiteListed(benchmark::State& state) {
     benchmark::DoNotOptimize(id);
     benchmark::DoNotOptimize(search_desc(ids.data(), ids.size(), id));
   };
-  const double ratio = best_ratio(engine, bare);
+  const double ratio = velk_bench::best_ratio(engine, bare);
   double allocs = -1;
   const double ns = timed_loop(state, engine, &allocs);
   report(state, hit ? 30 : 31, hit ? "white-list test, id in the 100-id entry" : "white-list test, id not in it",
@@ -578,7 +546,7 @@ void BM_ParamCheck(benchmark::State& state) {
     velk_param_check(&code, nullptr, flags);
     benchmark::DoNotOptimize(code);
   };
-  const double ratio = best_ratio(engine, [&] { benchmark::DoNotOptimize(bare.run()); });
+  const double ratio = velk_bench::best_ratio(engine, [&] { benchmark::DoNotOptimize(bare.run()); });
   double allocs = -1;
   const double ns = timed_loop(state, engine, &allocs);
   report(state, flags == 4 ? 40 : 41,
@@ -603,7 +571,7 @@ void BM_BareParamPcre(benchmark::State& state) {
   }
   const double ns = timed_loop(state, [&] { benchmark::DoNotOptimize(bare.run(options)); });
   if (start_opt) {
-    const double gain = best_ratio([&] { benchmark::DoNotOptimize(bare.run()); },
+    const double gain = velk_bench::best_ratio([&] { benchmark::DoNotOptimize(bare.run()); },
                                    [&] { benchmark::DoNotOptimize(bare.run(options)); });
     start_opt_rows()[40] = {ns, gain};
     state.counters["x_gain"] = gain;
@@ -672,7 +640,7 @@ void BM_RuleMatch(benchmark::State& state) {
   auto engine = [&] {
     benchmark::DoNotOptimize(velk_default_recognizer_rule_match(rule, flow, kFlowLen, "system"));
   };
-  const double ratio = best_ratio(engine, [&] { benchmark::DoNotOptimize(bare.run(flow)); });
+  const double ratio = velk_bench::best_ratio(engine, [&] { benchmark::DoNotOptimize(bare.run(flow)); });
   double allocs = -1;
   const double ns = timed_loop(state, engine, &allocs);
   report(state, reaches ? 51 : 50,
@@ -699,7 +667,7 @@ void BM_BareRulePcre(benchmark::State& state) {
   const double ns = timed_loop(state, [&] { benchmark::DoNotOptimize(bare.run(kFlow)); });
   if (start_opt) {
     const BareRule engine_options(rule);
-    const double gain = best_ratio([&] { benchmark::DoNotOptimize(engine_options.run(kFlow)); },
+    const double gain = velk_bench::best_ratio([&] { benchmark::DoNotOptimize(engine_options.run(kFlow)); },
                                    [&] { benchmark::DoNotOptimize(bare.run(kFlow)); });
     start_opt_rows()[bare.matcher_study ? 52 : 51] = {ns, gain};
     state.counters["x_gain"] = gain;
