@@ -1,0 +1,1 @@
+<p class="footer">VULNLAB END</p>

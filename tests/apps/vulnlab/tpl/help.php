@@ -1,0 +1,1 @@
+<p>VULNLAB HELP: upload, note, macro, diag and page are the actions.</p>
