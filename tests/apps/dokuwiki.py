@@ -7,7 +7,7 @@ import time
 import urllib.parse
 
 import vulnlab
-from harness import CODE_TEXT, Failure, form_value, pdf_bytes, png_bytes, zip_bytes
+from harness import CODE_TEXT, Failure, form_fields, form_value, replace_field, pdf_bytes, png_bytes, zip_bytes
 
 PKG = "/usr/share/dokuwiki"
 ADMIN, PASSWORD = "admin", "journey-Pw-7731"
@@ -131,30 +131,9 @@ vulnlab_run(array(
 
     def journey_settings(self, b, tag):
         r = b.expect(b.get("/doku.php?id=start&do=admin&page=config"), "config__manager", what="config manager")
-        h = r.text
-        data = [("sectok", self.sectok(h)), ("do", "admin"), ("page", "config"), ("id", "start"),
-                ("save", "1"), ("submit", "Save")]
-        # Post the form back as the browser would: every field with its value,
-        # the title changed.
-        for m in re.finditer(r"<input\b[^>]*>|<select\b.*?</select>|<textarea\b.*?</textarea>", h, re.S):
-            tag_ = m.group(0)
-            nm = re.search(r'name="(config\[[^"]+\])"', tag_)
-            if not nm:
-                continue
-            n = nm.group(1)
-            if tag_.startswith("<select"):
-                sel = re.search(r'<option[^>]*value="([^"]*)"[^>]*selected', tag_)
-                data.append((n, sel.group(1) if sel else ""))
-            elif tag_.startswith("<textarea"):
-                data.append((n, re.sub(r"^<textarea[^>]*>|</textarea>$", "", tag_)))
-            elif 'type="checkbox"' in tag_:
-                if "checked" in tag_:
-                    data.append((n, "1"))
-            else:
-                v = re.search(r'value="([^"]*)"', tag_)
-                data.append((n, v.group(1) if v else ""))
-        data = [(k, "Journey Wiki " + tag if k == "config[title]" else
-                 __import__("html").unescape(v)) for k, v in data]
+        data = replace_field(form_fields(r.text, form_id="dw__configform"),
+                             "config[title]", "Journey Wiki " + tag)
+        data.append(("submit", "Save"))
         r = b.post("/doku.php?id=start", data)
         b.expect(r, "Settings updated successfully", what="settings saved")
         b.expect(b.get("/doku.php?id=start"), "Journey Wiki " + tag, what="new title shown")

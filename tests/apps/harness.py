@@ -474,3 +474,64 @@ def zip_bytes():
         z.writestr("notes/readme.txt", "See ../docs for details.\n")
         z.writestr("notes/run.sh", "#!/bin/sh\necho backup\n")
     return buf.getvalue()
+
+
+def form_fields(html_text, form_id=None, action_has=None):
+    """The fields a browser would submit from a form, as (name, value) pairs.
+
+    Takes the form whose id is `form_id` (or whose action contains
+    `action_has`, or the first form); text inputs, hidden inputs, checked
+    boxes and radios, the selected option of each select and textareas.
+    Submit buttons are left out: the caller adds the one it presses.
+    """
+    import html as h
+    forms = re.findall(r"<form\b[^>]*>.*?</form>", html_text, re.S | re.I)
+    form = None
+    for f in forms:
+        head = re.match(r"<form\b[^>]*>", f, re.I).group(0)
+        if form_id and re.search(r"""\bid=["']%s["']""" % re.escape(form_id), head):
+            form = f
+        elif action_has and action_has in h.unescape(head):
+            form = f
+        elif not form_id and not action_has:
+            form = f
+        if form:
+            break
+    if form is None:
+        raise Failure("form %s not found" % (form_id or action_has))
+
+    def attr(tag, name):
+        m = re.search(r"""\b%s=(?:"([^"]*)"|'([^']*)')""" % name, tag, re.I)
+        return h.unescape(m.group(1) if m.group(1) is not None else m.group(2)) if m else None
+
+    out = []
+    for m in re.finditer(r"<input\b[^>]*>|<select\b.*?</select>|<textarea\b.*?</textarea>", form, re.S | re.I):
+        t = m.group(0)
+        head = re.match(r"<\w+\b[^>]*>", t).group(0)
+        name = attr(head, "name")
+        if not name or re.search(r"\bdisabled\b", head):
+            continue
+        if t[:7].lower() == "<select":
+            opts = re.findall(r"<option\b[^>]*>", t, re.I)
+            sel = [o for o in opts if re.search(r"\bselected\b", o)] or opts[:1]
+            for o in sel if re.search(r"\bmultiple\b", head) else sel[:1]:
+                v = attr(o, "value")
+                out.append((name, v if v is not None else ""))
+        elif t[:9].lower() == "<textarea":
+            out.append((name, h.unescape(re.sub(r"^<textarea\b[^>]*>|</textarea>$", "", t, flags=re.S | re.I))))
+        else:
+            typ = (attr(head, "type") or "text").lower()
+            if typ in ("submit", "button", "image", "reset", "file"):
+                continue
+            if typ in ("checkbox", "radio") and not re.search(r"\bchecked\b", head):
+                continue
+            v = attr(head, "value")
+            out.append((name, v if v is not None else ("on" if typ in ("checkbox", "radio") else "")))
+    return out
+
+
+def replace_field(fields, name, value):
+    """Sets one field of a harvested form (added when absent)."""
+    out = [(k, v) for k, v in fields if k != name]
+    out.append((name, value))
+    return out
