@@ -1,0 +1,45 @@
+# The one place that makes and installs the rule sets of the extension's
+# tests (sourced by run.sh and http.sh).
+#
+#   velk_php_install_rules FORM OPTS_DIR SCRIPTS_DIR [extra]
+#
+# FORM is region or flat; SCRIPTS_DIR is the directory of the scripts that
+# the per-script rules and the white-list name; "extra" adds the rule the
+# reload tests install (1015, decoded data passed to a command). The set is
+# written with the rule writers (velk_php_write_rules, $VELK_PHP_WRITER)
+# into a staging directory beside OPTS_DIR and moved in file by file with
+# rename(2), so that a running worker sees each file either old or new.
+#
+# Once the rule compiler and its starter set are in, this function is the
+# switch point: compile rules/ into "$stage" (velk_rules compile rules/ -o
+# "$stage" --forms dump or flat, plus the test scripts' per-script rules and
+# white-list) and install it with velk_rules install "$stage" --root ...
+velk_php_install_rules() {
+  local form=$1 opts=${2%/} scripts=$3 extra=${4:-}
+  mkdir -p "$opts"
+  local stage
+  stage=$(mktemp -d "$opts.stage.XXXXXX")
+  "${VELK_PHP_WRITER:?set VELK_PHP_WRITER to velk_php_write_rules}" --form "$form" \
+    ${extra:+--extra} --scripts "$scripts" "$stage"
+  velk_php_rename_install "$stage" "$opts"
+}
+
+# Moves every file of STAGE into OPTS (same file system), the rule
+# database last, and removes the files of the other database form.
+velk_php_rename_install() {
+  local stage=$1 opts=$2 f flat=0
+  [ -e "$stage/.rules.v2" ] && flat=1
+  mkdir -p "$opts/phpvelk.compiled.rules"
+  for f in "$stage"/phpvelk.compiled.rules/* "$stage"/rules_whitelist "$stage"/.velk-lock; do
+    [ -e "$f" ] && mv -f "$f" "$opts/${f#"$stage"/}"
+  done
+  for f in .rulesdump .rules .rules.v2; do
+    [ -e "$stage/$f" ] && mv -f "$stage/$f" "$opts/$f"
+  done
+  if [ "$flat" = 1 ]; then
+    rm -f "$opts/.rules" "$opts/.rulesdump"
+  else
+    rm -f "$opts/.rules.v2"
+  fi
+  rm -rf "$stage"
+}
