@@ -72,9 +72,10 @@ class Velk:
         self.opts_dir = opts_dir
         self.forms = forms
         self.extra_ini = list(extra_ini)
-        if mode != "none" and not (so and velk_rules and rules_src and opts_dir):
-            raise ValueError("a protected run needs the extension, velk_rules, "
-                             "the rule source and the options directory")
+        if mode != "none" and not so:
+            raise ValueError("a protected run needs the extension")
+        if rules_src and not (velk_rules and opts_dir):
+            raise ValueError("installing rules needs velk_rules and the options directory")
 
     @property
     def active(self):
@@ -82,8 +83,8 @@ class Velk:
 
     def install_rules(self, work):
         """Compiles the starter rules and installs them where the extension reads."""
-        if not self.active:
-            return
+        if not (self.active and self.rules_src):
+            return  # the rules are installed already (or not needed)
         out = os.path.join(work, "rules-compiled")
         cmd = [self.velk_rules, "compile", self.rules_src, "-o", out]
         if self.forms:
@@ -119,6 +120,19 @@ def read_verdicts(path):
     return out
 
 
+def read_calls(path):
+    """(requests, hooked calls) noted by the counting shutdown function."""
+    n = calls = 0
+    if path and os.path.exists(path):
+        with open(path, errors="replace") as f:
+            for line in f:
+                head = line.split(" ", 1)[0]
+                if head.isdigit():
+                    n += 1
+                    calls += int(head)
+    return n, calls
+
+
 def proc_cpu_ns(pid):
     """CPU time a process has used, in nanoseconds, from the scheduler's counters."""
     total = 0
@@ -147,6 +161,8 @@ class Stack:
         self.port = None
         self.log_phase = 0
         self.verdict_log = None
+        self.calls_log = None
+        self.count_calls = True
         atexit.register(self.close)
         for sig in (signal.SIGTERM, signal.SIGINT):
             signal.signal(sig, self._on_signal)
@@ -218,6 +234,20 @@ php_admin_value[max_execution_time] = 120
 """.replace("user = \n", ""))
         for d in ("tmp", "sessions"):
             os.makedirs(self.path(d), exist_ok=True)
+        self.calls_log = None
+        if self.velk.active and self.count_calls:
+            # Each request's flow holds one code per hooked call; a shutdown
+            # function notes its length (error_log() is not a hooked call).
+            self.calls_log = self.path("calls-%d.log" % self.log_phase)
+            prepend = self.path("count-calls.php")
+            with open(prepend, "w") as f:
+                f.write("<?php register_shutdown_function(function () {\n"
+                        "  if (!function_exists('velk_status')) return;\n"
+                        "  $s = velk_status();\n"
+                        "  error_log(substr_count($s['flow'], '|') . ' ' . $s['script'] . \"\\n\", 3, %r);\n"
+                        "});\n" % self.calls_log)
+            with open(conf, "a") as f:
+                f.write("php_admin_value[auto_prepend_file] = %s\n" % prepend)
         argv = [PHP_FPM, "-F", "-y", conf] + self.velk.php_args(self.verdict_log, mode)
         if os.getuid() == 0:
             argv.append("-R")

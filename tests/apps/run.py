@@ -24,7 +24,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import vulnlab  # noqa: E402
-from harness import Browser, Failure, Stack, Velk, read_verdicts  # noqa: E402
+from harness import Browser, Failure, Stack, Velk, read_calls, read_verdicts  # noqa: E402
 
 COMMON = 4
 
@@ -102,6 +102,7 @@ def main():
         v = read_verdicts(stack.verdict_log)
         report["phases"]["journeys"] = {
             "mode": velk.mode, "journeys": journeys, "requests": b.requests,
+            "php_requests_and_hooked_calls": read_calls(stack.calls_log),
             "vulnlab_intended_uses": uses, "vulnlab_requests": b2.requests,
             "verdicts_by_recognizer": by_recognizer(v)}
         if common_verdicts(v):
@@ -120,6 +121,7 @@ def main():
             vulnlab.intended(b4, app.vulnlab_url)
             v = read_verdicts(stack.verdict_log)
             report["phases"]["log"] = {"mode": "log", "journeys": journeys, "requests": b4.requests,
+                                       "php_requests_and_hooked_calls": read_calls(stack.calls_log),
                                        "verdicts_by_recognizer": by_recognizer(v),
                                        "rules": sorted({x.get("rule_id") for x in v})}
             if common_verdicts(v):
