@@ -37,7 +37,7 @@ if(VELK_BUILD_TESTS AND Python3_Interpreter_FOUND AND VELK_APPS_FPM AND VELK_APP
   foreach(app dokuwiki mediawiki wordpress)
     add_test(NAME apps_${app} COMMAND ${Python3_EXECUTABLE}
       ${CMAKE_SOURCE_DIR}/tests/apps/run.py ${app} ${VELK_APPS_ARGS}
-      --report ${CMAKE_BINARY_DIR}/apps-${app}.json)
+      --report ${CMAKE_BINARY_DIR}/apps-${app}.json --work-root ${CMAKE_BINARY_DIR}/apps-work)
     set_tests_properties(apps_${app} PROPERTIES TIMEOUT 900
       FIXTURES_REQUIRED "${VELK_APPS_FIXTURES}")
   endforeach()

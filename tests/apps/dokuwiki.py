@@ -35,6 +35,14 @@ class DokuWiki:
         with open(os.path.join(conf, "dokuwiki.php"), "w") as f:
             f.write(main)
         shutil.copytree("/var/lib/dokuwiki/data", os.path.join(self.root, "data"), symlinks=False)
+        # The installer switches the directory back-ends off in this file,
+        # but OPcache may keep serving the package's empty copy for a few
+        # seconds, so the first workers save settings of a plugin that a fresh
+        # worker no longer loads (and cannot save again). Writing the same
+        # switches before the first request keeps every worker consistent.
+        with open(os.path.join(conf, "plugins.local.php"), "w") as f:
+            f.write("<?php\n$plugins['authad'] = 0;\n$plugins['authldap'] = 0;\n"
+                    "$plugins['authmysql'] = 0;\n$plugins['authpgsql'] = 0;\n")
         plugin = os.path.join(self.root, "lib", "plugins", "vulnlab")
         vulnlab.install(plugin)
         with open(os.path.join(plugin, "run.php"), "w") as f:

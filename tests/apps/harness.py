@@ -148,11 +148,17 @@ def proc_cpu_ns(pid):
 class Stack:
     """One temporary directory with the daemons that serve one application."""
 
-    def __init__(self, name, velk, keep=False):
+    def __init__(self, name, velk, work_root, keep=False):
         self.name = name
         self.velk = velk
         self.keep = keep
-        self.dir = tempfile.mkdtemp(prefix="velk-apps-%s-" % name)
+        # The applications live outside the system's temporary directory, as
+        # they would on a server (code under /tmp is itself a warning sign);
+        # PHP's own temporary files (uploads, sys_temp_dir) go to a private
+        # directory under it, as they would by default.
+        os.makedirs(work_root, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix="velk-apps-%s-" % name, dir=work_root)
+        self.tmp = tempfile.mkdtemp(prefix="velk-apps-php-")
         # nginx's workers run unprivileged and must reach the tree and socket.
         os.chmod(self.dir, 0o755)
         self.procs = []
@@ -222,18 +228,17 @@ pm.max_children = {workers}
 catch_workers_output = yes
 clear_env = yes
 env[PATH] = /usr/bin:/bin
-env[TMPDIR] = {self.path('tmp')}
+env[TMPDIR] = {self.tmp}
 {env_lines}php_admin_value[error_log] = {self.path('php-error.log')}
-php_admin_value[upload_tmp_dir] = {self.path('tmp')}
-php_admin_value[sys_temp_dir] = {self.path('tmp')}
+php_admin_value[upload_tmp_dir] = {self.tmp}
+php_admin_value[sys_temp_dir] = {self.tmp}
 php_admin_value[session.save_path] = {self.path('sessions')}
 php_admin_value[upload_max_filesize] = 16M
 php_admin_value[post_max_size] = 20M
 php_admin_value[memory_limit] = 256M
 php_admin_value[max_execution_time] = 120
 """.replace("user = \n", ""))
-        for d in ("tmp", "sessions"):
-            os.makedirs(self.path(d), exist_ok=True)
+        os.makedirs(self.path("sessions"), exist_ok=True)
         self.calls_log = None
         if self.velk.active and self.count_calls:
             # Each request's flow holds one code per hooked call; a shutdown
@@ -358,9 +363,11 @@ http {{
             except Exception:
                 pass
         self.procs = []
-        if not self.keep and self.dir and os.path.isdir(self.dir):
-            shutil.rmtree(self.dir, ignore_errors=True)
-            self.dir = None
+        if not self.keep:
+            for d in (self.dir, self.tmp):
+                if d and os.path.isdir(d):
+                    shutil.rmtree(d, ignore_errors=True)
+            self.dir = self.tmp = None
 
 
 class Response:

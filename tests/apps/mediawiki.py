@@ -31,6 +31,10 @@ class MediaWiki:
     name = "mediawiki"
     vulnlab_url = "/extensions/VulnLab/run.php?"
     outside = "outside"
+    # MediaWiki's exception handler catches the Error of a stopped call and
+    # renders its "Internal error" page with status 500 in place of the 403
+    # the extension set; the payload check and the verdict still apply.
+    blocked_status = (403, 500)
 
     def __init__(self, stack):
         self.stack = stack
@@ -81,7 +85,7 @@ $wgTmpDirectory = '%s';
 $wgPygmentizePath = '/usr/bin/pygmentize';
 $wgShowExceptionDetails = true;
 $wgJobRunRate = 1;
-""" % self.stack.path("tmp"))
+""" % self.stack.tmp)
         b.expect(b.get("/index.php?title=Main_Page"), "MediaWiki has been installed", what="main page")
 
     def token(self, html, name="wpEditToken"):

@@ -9,7 +9,8 @@ exploit must work (which proves the exploits are real). With the extension:
   1. install wizard, journeys, VulnLab intended uses in block mode: all pass,
      and no verdict of the common recognizer (4) is logged;
   2. every exploit: 403, payload absent, blocking verdict in the log;
-  3. the journeys again in log mode: no verdict of the common recognizer.
+  3. the journeys again in log mode: no verdict of the common recognizer
+     (without the extension: the journeys again, unprotected).
 Exit status 0 when all of that holds.
 """
 
@@ -84,10 +85,13 @@ def main():
     ap.add_argument("--full", action="store_true", default=os.environ.get("VELK_APPS_FULL") == "1")
     ap.add_argument("--report")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--work-root", default=os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "apps-work"),
+        help="where the temporary application directories are made")
     a = ap.parse_args()
 
     velk = Velk("block" if a.so else "none", a.so, a.velk_rules, a.rules, a.opts_dir, a.forms)
-    stack = Stack(a.app, velk, keep=a.keep)
+    stack = Stack(a.app, velk, os.path.abspath(a.work_root), keep=a.keep)
     app = load_app(a.app, stack)
     report = {"app": a.app, "protected": velk.active, "full": a.full, "phases": {}}
     ok = True
@@ -109,23 +113,26 @@ def main():
             raise Failure("false positives in %s mode: %s" % (velk.mode, common_verdicts(v)))
 
         b3 = Browser(stack.base)
-        res = vulnlab.exploits(stack, b3, app.vulnlab_url, stack.path(app.outside))
+        res = vulnlab.exploits(stack, b3, app.vulnlab_url, stack.path(app.outside),
+                               getattr(app, "blocked_status", (403,)))
         report["phases"]["exploits"] = {"mode": velk.mode, "results": res,
                                         "stopped": sum(1 for r in res if not r["payload_ran"]),
                                         "total": len(res)}
 
-        if velk.active:
-            start(stack, app, mode="log")
-            b4 = Browser(stack.base)
-            journeys = run_journeys(app, b4, "l1", a.full, "log")
-            vulnlab.intended(b4, app.vulnlab_url)
-            v = read_verdicts(stack.verdict_log)
-            report["phases"]["log"] = {"mode": "log", "journeys": journeys, "requests": b4.requests,
-                                       "php_requests_and_hooked_calls": read_calls(stack.calls_log),
-                                       "verdicts_by_recognizer": by_recognizer(v),
-                                       "rules": sorted({x.get("rule_id") for x in v})}
-            if common_verdicts(v):
-                raise Failure("common-recognizer verdicts in log mode: %s" % common_verdicts(v)[:10])
+        # The journeys again (a site is used more than once): in log mode
+        # under the extension, unprotected as before without it.
+        phase = "log" if velk.active else "none"
+        start(stack, app, mode="log" if velk.active else None)
+        b4 = Browser(stack.base)
+        journeys = run_journeys(app, b4, "l1", a.full, phase + " again")
+        vulnlab.intended(b4, app.vulnlab_url)
+        v = read_verdicts(stack.verdict_log)
+        report["phases"]["again"] = {"mode": phase, "journeys": journeys, "requests": b4.requests,
+                                     "php_requests_and_hooked_calls": read_calls(stack.calls_log),
+                                     "verdicts_by_recognizer": by_recognizer(v),
+                                     "rules": sorted({x.get("rule_id") for x in v})}
+        if common_verdicts(v):
+            raise Failure("common-recognizer verdicts in log mode: %s" % common_verdicts(v)[:10])
         extra = getattr(app, "counters", None)
         if extra:
             report["counters"] = extra()
