@@ -163,6 +163,7 @@ class Stack:
         os.chmod(self.dir, 0o755)
         self.procs = []
         self.fpm = None
+        self.fpms = {}
         self.nginx = None
         self.port = None
         self.log_phase = 0
@@ -203,20 +204,31 @@ class Stack:
 
     # php-fpm ------------------------------------------------------------
 
-    def start_fpm(self, mode=None, workers=2, env=None):
-        """(Re)starts php-fpm; a new verdict log per start keeps phases apart."""
-        if self.fpm:
-            self.stop(self.fpm, signal.SIGQUIT)
+    def fpm_sock(self, pool):
+        return self.path("fpm.sock" if pool == "app" else "fpm-%s.sock" % pool)
+
+    def start_fpm(self, mode=None, workers=2, env=None, pool="app", velk=None):
+        """(Re)starts a php-fpm pool; a new verdict log per start keeps phases apart.
+
+        The pool "app" serves every request; others (for side-by-side
+        measurements) serve the requests whose X-Velk-Pool header names them,
+        each with its own extension settings `velk`.
+        """
+        velk = velk or self.velk
+        if self.fpms.get(pool):
+            self.stop(self.fpms.pop(pool), signal.SIGQUIT)
         self.log_phase += 1
-        self.verdict_log = self.path("verdicts-%d.log" % self.log_phase)
-        sock = self.path("fpm.sock")
+        log = self.path("verdicts-%d.log" % self.log_phase)
+        if pool == "app":
+            self.verdict_log = log
+        sock = self.fpm_sock(pool)
         if os.path.exists(sock):
             os.unlink(sock)
-        conf = self.path("fpm.conf")
+        conf = self.path("fpm-%s.conf" % pool)
         env_lines = "".join("env[%s] = %s\n" % kv for kv in (env or {}).items())
         with open(conf, "w") as f:
             f.write(f"""[global]
-pid = {self.path('fpm.pid')}
+pid = {self.path('fpm-%s.pid' % pool)}
 error_log = {self.path('fpm-error.log')}
 daemonize = no
 [app]
@@ -239,8 +251,9 @@ php_admin_value[memory_limit] = 256M
 php_admin_value[max_execution_time] = 120
 """.replace("user = \n", ""))
         os.makedirs(self.path("sessions"), exist_ok=True)
-        self.calls_log = None
-        if self.velk.active and self.count_calls:
+        if pool == "app":
+            self.calls_log = None
+        if pool == "app" and velk.active and self.count_calls:
             # Each request's flow holds one code per hooked call; a shutdown
             # function notes its length (error_log() is not a hooked call).
             self.calls_log = self.path("calls-%d.log" % self.log_phase)
@@ -253,28 +266,32 @@ php_admin_value[max_execution_time] = 120
                         "});\n" % self.calls_log)
             with open(conf, "a") as f:
                 f.write("php_admin_value[auto_prepend_file] = %s\n" % prepend)
-        argv = [PHP_FPM, "-F", "-y", conf] + self.velk.php_args(self.verdict_log, mode)
+        argv = [PHP_FPM, "-F", "-y", conf] + velk.php_args(log, mode)
         if os.getuid() == 0:
             argv.append("-R")
         out = open(self.path("fpm.out"), "ab")
-        self.fpm = self.start(argv, lambda: os.path.exists(sock), "php-fpm",
-                              stdout=out, stderr=subprocess.STDOUT)
+        p = self.start(argv, lambda: os.path.exists(sock), "php-fpm",
+                       stdout=out, stderr=subprocess.STDOUT)
+        self.fpms[pool] = p
+        if pool == "app":
+            self.fpm = p
         # Workers are forked after the socket appears; wait for all of them so
         # that CPU accounting sees a fixed set.
-        wait_for(lambda: len(self.fpm_workers()) >= workers, "php-fpm workers")
-        return self.fpm
+        wait_for(lambda: len(self.fpm_workers(pool)) >= workers, "php-fpm workers")
+        return p
 
-    def fpm_workers(self):
-        if not self.fpm:
+    def fpm_workers(self, pool="app"):
+        p = self.fpms.get(pool)
+        if not p:
             return []
         try:
-            with open("/proc/%d/task/%d/children" % (self.fpm.pid, self.fpm.pid)) as f:
+            with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
                 return [int(x) for x in f.read().split()]
         except OSError:
             return []
 
-    def fpm_cpu_ns(self):
-        return sum(proc_cpu_ns(p) for p in self.fpm_workers())
+    def fpm_cpu_ns(self, pool="app"):
+        return sum(proc_cpu_ns(p) for p in self.fpm_workers(pool))
 
     def php_cli(self, args, mode=None, **kw):
         """Runs the command-line PHP with the same extension settings as php-fpm."""
@@ -305,8 +322,10 @@ php_admin_value[max_execution_time] = 120
 
     # nginx --------------------------------------------------------------
 
-    def start_nginx(self, root, extra=""):
+    def start_nginx(self, root, extra="", pools=("app",)):
         self.port = free_port()
+        socks = "".join("    %s unix:%s;\n" % ("default" if p == "app" else p, self.fpm_sock(p))
+                        for p in pools)
         for d in ("nginx-tmp",):
             os.makedirs(self.path(d), exist_ok=True)
         conf = self.path("nginx.conf")
@@ -326,6 +345,8 @@ http {{
   uwsgi_temp_path {t}/uwsgi;
   scgi_temp_path {t}/scgi;
   client_max_body_size 20m;
+  map $http_x_velk_pool $velk_fpm {{
+{socks}  }}
   server {{
     listen 127.0.0.1:{self.port};
     server_name 127.0.0.1;
@@ -341,7 +362,7 @@ http {{
       fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;
       fastcgi_param PATH_INFO $fastcgi_path_info;
       fastcgi_read_timeout 300;
-      fastcgi_pass unix:{self.path('fpm.sock')};
+      fastcgi_pass $velk_fpm;
     }}
   }}
 }}
@@ -359,7 +380,8 @@ http {{
     def close(self):
         for p in reversed(list(self.procs)):
             try:
-                self.stop(p, signal.SIGQUIT if p in (self.fpm, self.nginx) else signal.SIGTERM)
+                quit = p is self.nginx or p in self.fpms.values()
+                self.stop(p, signal.SIGQUIT if quit else signal.SIGTERM)
             except Exception:
                 pass
         self.procs = []
@@ -407,8 +429,9 @@ def multipart(fields, files):
 class Browser:
     """A person's browser: cookies, redirects followed, every request counted."""
 
-    def __init__(self, base, follow=True):
+    def __init__(self, base, follow=True, headers=None):
         self.base = base
+        self.headers = dict(headers or {})
         self.jar = http.cookiejar.CookieJar()
         handlers = [urllib.request.HTTPCookieProcessor(self.jar)]
         if not follow:
@@ -421,6 +444,7 @@ class Browser:
         url = path if path.startswith("http") else self.base + path
         body = None
         hdrs = {"User-Agent": "Mozilla/5.0 (velk app journey)"}
+        hdrs.update(self.headers)
         hdrs.update(headers or {})
         if files is not None:
             body, ctype = multipart(list(data.items()) if isinstance(data, dict) else (data or []), files)

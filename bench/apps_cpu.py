@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""CPU time per request of the application journeys, with and without the
+extension, in one sitting.
+
+  bench/apps_cpu.py --velk-rules build/dev/velk_rules [--apps dokuwiki,...]
+                    [--rounds 5] [--build-dir build/apps-bench]
+
+Each application is installed once and served by two php-fpm pools behind
+one nginx: one without the extension (the floor), one with it in block mode.
+A request goes to the pool its X-Velk-Pool header names. Every round runs
+each journey once on each pool, alternating which goes first; round 0 warms
+OPcache and is not counted. CPU time is the pools' workers' scheduler time
+(/proc/PID/task/*/schedstat), so nginx, the client and MariaDB are left out.
+The extension's pool runs the starter rules in the flat form (.rules.v2) and
+then in the region-dump form (.rules/.rulesdump), restarted between them.
+Prints a Markdown table: microseconds of CPU per request and the ratio
+against the floor measured in the same rounds.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "apps"))
+
+import vulnlab  # noqa: E402
+from harness import Browser, Stack, Velk  # noqa: E402
+from run import load_app  # noqa: E402
+
+
+def install_rules(velk_rules, opts, work, forms):
+    """Compiles the starter rules in one form and installs them; None or an error text."""
+    r = subprocess.run(["cmake", "-DVELK_RULES=" + velk_rules, "-DSRC=" + os.path.join(ROOT, "rules"),
+                        "-DOUT=" + os.path.join(work, "compiled-" + forms), "-DROOT=" + opts,
+                        "-DFORMS=" + forms, "-P", os.path.join(ROOT, "tests", "apps", "install_rules.cmake")],
+                       capture_output=True, text=True)
+    return None if r.returncode == 0 else (r.stdout + r.stderr).strip()
+
+
+def measure(stack, app, pool, browser, fn, tag):
+    before_cpu, before_req = stack.fpm_cpu_ns(pool), browser.requests
+    fn(browser, tag)
+    return stack.fpm_cpu_ns(pool) - before_cpu, browser.requests - before_req
+
+
+def bench_app(name, so, velk_rules, opts, rounds, work_root):
+    stack = Stack(name, Velk(), work_root)
+    stack.count_calls = False
+    app = load_app(name, stack)
+    rows = {}
+    try:
+        app.prepare()
+        stack.start_fpm(env=getattr(app, "fpm_env", None))
+        stack.start_nginx(app.root, extra=vulnlab.attacker_location(stack) + getattr(app, "nginx_extra", ""),
+                          pools=("app", "ext"))
+        app.install(Browser(stack.base))
+        for form in ("flat", "dump"):
+            err = install_rules(velk_rules, opts, stack.dir, form)
+            if err:
+                lines = [l for l in err.splitlines() if "error:" in l] or err.splitlines()
+                rows[("*", form)] = lines[0].strip()
+                continue
+            stack.start_fpm(pool="ext", velk=Velk("block", so), env=getattr(app, "fpm_env", None))
+            browsers = {"app": Browser(stack.base), "ext": Browser(stack.base, headers={"X-Velk-Pool": "ext"})}
+            for b in browsers.values():
+                app.login(b)
+            for rnd in range(rounds + 1):
+                order = ("app", "ext") if rnd % 2 == 0 else ("ext", "app")
+                for jname, fn, quick in app.journeys():
+                    if not quick:
+                        continue
+                    for pool in order:
+                        ns, n = measure(stack, app, pool, browsers[pool], fn,
+                                        "%s%s%d" % (form[0], pool[0], rnd))
+                        if rnd == 0:
+                            continue
+                        key = (jname, form, pool)
+                        t = rows.setdefault(key, [0, 0])
+                        t[0] += ns
+                        t[1] += n
+            for b in browsers.values():
+                app.logout(b)
+    finally:
+        stack.close()
+    return app, rows
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--apps", default="dokuwiki,mediawiki,wordpress")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "apps-bench"))
+    ap.add_argument("--velk-rules", required=True)
+    a = ap.parse_args()
+    build = os.path.abspath(a.build_dir)
+    opts = os.path.join(build, "opts")
+    so = os.path.join(build, "ext", "modules", "velk.so")
+    if not os.path.exists(so):
+        subprocess.run([os.path.join(ROOT, "php", "build.sh"), build, opts + "/"], check=True,
+                       stdout=subprocess.DEVNULL)
+    print("| application | journey | requests/round | flat: floor µs/req | flat: with extension "
+          "µs/req (ratio) | dump: floor µs/req | dump: with extension µs/req (ratio) |")
+    print("|---|---|---:|---:|---:|---:|---:|")
+    for name in a.apps.split(","):
+        app, rows = bench_app(name, so, os.path.abspath(a.velk_rules), opts, a.rounds,
+                              os.path.join(build, "work"))
+        for form in ("flat", "dump"):
+            if ("*", form) in rows:
+                print("| %s | (%s form not measured: %s) | | | | | |" % (name, form, rows[("*", form)]))
+        for jname, fn, quick in app.journeys():
+            if not quick:
+                continue
+            cells, n = [], 0
+            for form in ("flat", "dump"):
+                floor, ext = rows.get((jname, form, "app")), rows.get((jname, form, "ext"))
+                if not floor or not ext or not floor[1] or not ext[1]:
+                    cells += ["-", "-"]
+                    continue
+                f_us = floor[0] / floor[1] / 1000.0
+                e_us = ext[0] / ext[1] / 1000.0
+                n = floor[1] // a.rounds
+                cells += ["%.0f" % f_us, "%.0f (%.3f)" % (e_us, e_us / f_us)]
+            print("| %s | %s | %d | %s |" % (name, jname, n, " | ".join(cells)))
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
