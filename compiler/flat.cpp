@@ -323,6 +323,21 @@ std::vector<Diagnostic> flat_refusals(const Source& src) {
     check_search(r.arg1.regex, "arg1 regex");
     if (r.script) check_search(r.script->regex, "script regex");
   }
+  // Per-script rules are the same files in both forms, but in flat mode the
+  // engine's root is empty: no global false-positive set, no targets.
+  for (const ScriptRules& s : src.scripts) {
+    for (const Rule& r : s.rules) {
+      const bool own_fp = r.false_positives && !r.false_positives->empty();
+      if (!src.false_positives.empty() && !own_fp && r.mark != Mark::kMarkNoFp &&
+          r.kind == RuleKind::kFlow)
+        refuse(r.pos, r, "this per-script rule consults the global false-positive set, which the "
+                         "flat form's loaded root does not have (give it its own set, or "
+                         "mark_skip_false_positives)");
+      if (!src.targets.empty() && (r.refuse_target_param || r.refuse_target_script || r.refuse_read_or_target))
+        refuse(r.pos, r, "this per-script rule's refuse flags test the database's targets, which "
+                         "the flat form's loaded root does not have");
+    }
+  }
   return out;
 }
 
