@@ -309,7 +309,8 @@ bool compile_source(const Source& src, const std::string& out_dir, const Compile
     }
   }
   std::error_code ec;
-  fs::path out = fs::absolute(out_dir, ec);
+  fs::path out = fs::absolute(out_dir, ec).lexically_normal();
+  if (out.filename().empty()) out = out.parent_path();  // "dir/" names dir
   if (fs::exists(out, ec)) {
     // Only a directory this tool wrote (it holds the lock file) or an empty
     // one is replaced.
@@ -336,7 +337,8 @@ bool compile_source(const Source& src, const std::string& out_dir, const Compile
     return false;
   }
   const fs::path old = staging.string() + ".old";
-  bool had_old = fs::exists(out, ec);
+  const bool had_old = fs::exists(out, ec);
+  ec.clear();
   if (had_old) fs::rename(out, old, ec);
   if (ec) {
     fs::remove_all(staging, ec);
