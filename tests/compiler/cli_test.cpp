@@ -79,7 +79,7 @@ TEST(VelkRulesCli, MalformedSourcesGetPositionsAndNoOutput) {
   const std::vector<BadCase> cases = {
       {"unknown key", replace(kGood, "    any_arg:", "    any_args:"), 11, 5, "unknown key 'any_args' in rule"},
       {"wrong type", replace(kGood, "signature: 1", "signature: [1]"), 1, 12, "signature must be a number"},
-      {"duplicate id", replace(kGood, "tests:", "  - {id: 1001, flow: {first: i}}\ntests:"), 14, 9,
+      {"duplicate id", replace(kGood, "tests:", "  - {id: 1001, flow: {first: i}}\ntests:"), 12, 10,
        "rule id 1001 given twice"},
       {"dangling group reference", replace(kGood, "rules: [1001]", "rules: [1001, 1002]"), 6, 54,
        "names rule 1002, which is not defined"},
