@@ -101,7 +101,7 @@ TEST(VelkRulesCli, MalformedSourcesGetPositionsAndNoOutput) {
     SCOPED_TRACE(c.what);
     tmp.write("src.yaml", c.source);
     const std::string out = tmp / "out";
-    for (const std::string cmd : {"compile " + tmp / "src.yaml" + " -o " + out, "lint " + tmp / "src.yaml"}) {
+    for (const std::string& cmd : {"compile " + tmp / "src.yaml" + " -o " + out, "lint " + tmp / "src.yaml"}) {
       const Outcome r = run(cmd, tmp);
       EXPECT_EQ(r.rc, 1) << r.err;
       const std::string where = c.line ? tmp / "src.yaml" + ":" + std::to_string(c.line) + ":" + std::to_string(c.col) + ": error: "
@@ -213,6 +213,22 @@ TEST(VelkRulesCli, WhitelistFromLogSilencesWhatFired) {
   r = run("test " + tmp / "src", tmp);
   EXPECT_EQ(r.rc, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("3 passed, 0 failed"), std::string::npos) << r.out;
+}
+
+// The complete example of docs/RULES.md is a working source.
+TEST(VelkRulesCli, TheDocumentedExamplePassesItsTests) {
+  const std::string doc = slurp(std::string(VELK_SOURCE_DIR) + "/docs/RULES.md");
+  const size_t start = doc.find("## A complete example");
+  ASSERT_NE(start, std::string::npos);
+  std::istringstream in(doc.substr(start, doc.find("\n## ", start + 1) - start));
+  std::string line, yaml;
+  while (std::getline(in, line))
+    if (line.rfind("    ", 0) == 0) yaml += line.substr(4) + "\n";
+  velk_test::TempDir tmp("velk-cli");
+  tmp.write("example.yaml", yaml);
+  const Outcome r = run("test " + tmp / "example.yaml" + " --forms dump,flat", tmp);
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("12 passed, 0 failed"), std::string::npos) << r.out << r.err;
 }
 
 // The starter rules compiled (and installed, when the installer is built)

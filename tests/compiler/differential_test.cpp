@@ -139,16 +139,28 @@ struct Gen {
   vc::Source source() {
     vc::Source src;
     src.signature = 7;
-    src.functions = {{"include", 'i'}, {"require", 'i'}, {"move_uploaded_file", 'u'},
-                     {"file_put_contents", 'w'}, {"system", 's', '4'}, {"eval", 'e'},
-                     {"base64_decode", 'd'}};
+    const std::pair<const char*, char> fns[] = {{"include", 'i'}, {"require", 'i'}, {"move_uploaded_file", 'u'},
+                                                {"file_put_contents", 'w'}, {"system", 's'}, {"eval", 'e'},
+                                                {"base64_decode", 'd'}};
+    for (const auto& [name, letter] : fns) {
+      vc::Function f;
+      f.name = name;
+      f.letter = letter;
+      src.functions.push_back(f);
+    }
     if (chance(30)) src.false_positives = fp_set();
     const int nrules = 1 + pick(8);
     static const int64_t kIdBase[] = {1000, 80000, 120000};
     for (int i = 0; i < nrules; ++i)
       src.rules.push_back(rule(kIdBase[pick(3)] + i, src.functions, !src.false_positives.empty()));
     const int ngroups = 1 + pick(3);
-    for (int g = 0; g < ngroups; ++g) src.groups.push_back({uint32_t(g + 1), "g" + std::to_string(g + 1), chance(60), {}, {}, {}});
+    for (int g = 0; g < ngroups; ++g) {
+      vc::Group group;
+      group.id = uint32_t(g + 1);
+      group.name = "g" + std::to_string(g + 1);
+      group.always = chance(60);
+      src.groups.push_back(group);
+    }
     for (const vc::Rule& r : src.rules) {
       src.groups[pick(ngroups)].rules.push_back(r.id);
       if (chance(15)) src.groups[pick(ngroups)].rules.push_back(r.id);
