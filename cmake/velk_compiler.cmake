@@ -43,3 +43,9 @@ if(VELK_BUILD_TESTS AND TARGET test_compiler)
   add_test(NAME velk_rules_test_starter_rules
            COMMAND velk_rules test ${CMAKE_SOURCE_DIR}/rules)
 endif()
+
+if(TARGET bench_compiler)
+  target_link_libraries(bench_compiler PRIVATE velk_compiler)
+  target_include_directories(bench_compiler PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(bench_compiler PRIVATE VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endif()

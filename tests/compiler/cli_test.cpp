@@ -213,6 +213,15 @@ TEST(VelkRulesCli, WhitelistFromLogSilencesWhatFired) {
   r = run("test " + tmp / "src", tmp);
   EXPECT_EQ(r.rc, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("3 passed, 0 failed"), std::string::npos) << r.out;
+
+  // An application's white-list applies only when the call names it.
+  tmp.write("src/b.yaml", "applications:\n  blog:\n" + replace(wl, "whitelist:\n", "") +
+                              "tests:\n"
+                              "  - {function: include, flow: 'i|u|', args: [/tmp/x], script: /srv/www/up.php, app: blog, expect: none}\n"
+                              "  - {function: include, flow: 'i|u|', args: [/tmp/x], script: /srv/www/up.php, expect: {chain: 1001}}\n");
+  r = run("test " + tmp / "src" + " --forms dump,flat", tmp);
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("8 passed, 0 failed"), std::string::npos) << r.out;
 }
 
 // The complete example of docs/RULES.md is a working source.
