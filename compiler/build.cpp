@@ -143,12 +143,11 @@ velk::rw::Rule rule_record(const Rule& r) {
   if (form.flow_match == VELK_FLOW_MATCH_PATTERN) {
     out.flow_pattern = velk::rw::Pattern::regex(r.flow.regex->source, pcre_options(*r.flow.regex));
   } else {
-    // The presence gate wants a pattern or a non-pattern flow test; the
-    // stored text keeps the rule readable in listings.
-    out.flow_pattern = velk::rw::Pattern::text_only(r.flow.regex ? r.flow.regex->source : form.literal);
-    out.flow_pattern.text = r.flow.regex ? r.flow.regex->source
-                                         : (form.flow_match == VELK_FLOW_MATCH_LITERAL ? form.literal
-                                                                                        : std::string(1, form.first));
+    // No expression to run; the stored text keeps the rule readable in
+    // listings and explanations.
+    out.flow_pattern = velk::rw::Pattern::text_only(
+        r.flow.regex ? r.flow.regex->source
+                     : form.flow_match == VELK_FLOW_MATCH_LITERAL ? form.literal : std::string(1, form.first));
     if (form.flow_match == VELK_FLOW_MATCH_LITERAL) out.literal = form.literal;
     out.first_char = form.first;
   }
@@ -248,11 +247,9 @@ void write_installation(const Source& src, const std::string& dir, const Compile
   const fs::path scripts = root / "phpvelk.compiled.rules";
   fs::create_directories(scripts);
 
-  if (opts.forms.dump || true) {
-    // The region-dump database is written for both forms: it is what a worker
-    // falls back to when the flat file cannot be used.
-    rule_db(src).write((root / ".rules").string());
-  }
+  // The region-dump database is written for both forms: it is what a worker
+  // falls back to when the flat file cannot be mapped.
+  rule_db(src).write((root / ".rules").string());
   velk::rw::write_bytes_file((root / ".velk-lock").string(), "");
   velk::rw::write_bytes_file((root / "rules_whitelist").string(), whitelist_bytes(src.whitelist));
   if (!src.applications.empty()) {
@@ -279,7 +276,13 @@ void write_installation(const Source& src, const std::string& dir, const Compile
     std::vector<Diagnostic> refusals;
     velk::rw::FlatFile file = flat_file(src, opts.progress, &stats, &refusals);
     if (!refusals.empty()) throw std::invalid_argument(format(refusals.front()));
+    if (opts.progress) {
+      // Hyperscan's compiler is the slow part of a large set.
+      std::fprintf(stderr, "compiling %zu Hyperscan databases (%zu patterns) ...", stats.databases, stats.patterns);
+      std::fflush(stderr);
+    }
     velk::rw::write_flat_file((root / ".rules.v2").string(), file);
+    if (opts.progress) std::fputs("\r\033[K", stderr);
     if (summary) {
       summary->state_words = file.state_words;
       summary->flat_bits = stats.bits;
@@ -309,7 +312,8 @@ bool compile_source(const Source& src, const std::string& out_dir, const Compile
     }
   }
   std::error_code ec;
-  fs::path out = fs::absolute(out_dir, ec);
+  fs::path out = fs::absolute(out_dir, ec).lexically_normal();
+  if (out.filename().empty()) out = out.parent_path();  // "dir/" names dir
   if (fs::exists(out, ec)) {
     // Only a directory this tool wrote (it holds the lock file) or an empty
     // one is replaced.
@@ -336,7 +340,8 @@ bool compile_source(const Source& src, const std::string& out_dir, const Compile
     return false;
   }
   const fs::path old = staging.string() + ".old";
-  bool had_old = fs::exists(out, ec);
+  const bool had_old = fs::exists(out, ec);
+  ec.clear();
   if (had_old) fs::rename(out, old, ec);
   if (ec) {
     fs::remove_all(staging, ec);

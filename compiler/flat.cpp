@@ -28,6 +28,9 @@ struct Test {
   unsigned hs_flags = 0;
   std::string confirm;  // empty: Hyperscan is exact
   int confirm_options = 0;
+  // Why Hyperscan only preselects with "any text": its compiler's message
+  // for the expression itself (not part of the test's identity).
+  std::string hs_refusal;
 
   auto key() const { return std::tie(scan, hs, hs_flags, confirm, confirm_options); }
   bool operator<(const Test& o) const { return key() < o.key(); }
@@ -69,10 +72,11 @@ bool matches_empty(const std::string& src, int options) {
   return rc >= 0;
 }
 
-bool hs_compiles(const std::string& expr, unsigned flags) {
+bool hs_compiles(const std::string& expr, unsigned flags, std::string* why = nullptr) {
   hs_expr_info_t* info = nullptr;
   hs_compile_error_t* err = nullptr;
   if (hs_expression_info(expr.c_str(), flags, &info, &err) != HS_SUCCESS) {
+    if (why && err) *why = err->message;
     hs_free_compile_error(err);
     return false;
   }
@@ -157,7 +161,7 @@ Test confirmed(Scan scan, const std::string& hs_expr, const std::string& pcre_sr
   t.confirm = pcre_src;
   t.confirm_options = options;
   const unsigned flags = HS_FLAG_SINGLEMATCH | HS_FLAG_PREFILTER | HS_FLAG_DOTALL | hs_case(options);
-  if (!hs_expr.empty() && hs_compiles(hs_expr, flags)) {
+  if (!hs_expr.empty() && hs_compiles(hs_expr, flags, &t.hs_refusal)) {
     t.hs = hs_expr;
     t.hs_flags = flags;
   } else {
@@ -323,6 +327,21 @@ std::vector<Diagnostic> flat_refusals(const Source& src) {
     check_search(r.arg1.regex, "arg1 regex");
     if (r.script) check_search(r.script->regex, "script regex");
   }
+  // Per-script rules are the same files in both forms, but in flat mode the
+  // engine's root is empty: no global false-positive set, no targets.
+  for (const ScriptRules& s : src.scripts) {
+    for (const Rule& r : s.rules) {
+      const bool own_fp = r.false_positives && !r.false_positives->empty();
+      if (!src.false_positives.empty() && !own_fp && r.mark != Mark::kMarkNoFp &&
+          r.kind == RuleKind::kFlow)
+        refuse(r.pos, r, "this per-script rule consults the global false-positive set, which the "
+                         "flat form's loaded root does not have (give it its own set, or "
+                         "mark_skip_false_positives)");
+      if (!src.targets.empty() && (r.refuse_target_param || r.refuse_target_script || r.refuse_read_or_target))
+        refuse(r.pos, r, "this per-script rule's refuse flags test the database's targets, which "
+                         "the flat form's loaded root does not have");
+    }
+  }
   return out;
 }
 
@@ -335,7 +354,10 @@ std::vector<Diagnostic> flat_notes(const Source& src) {
         if (t.confirm.empty()) continue;
         out.push_back({Diagnostic::kNote, r.pos,
                        "rule " + std::to_string(r.id) + ": flat form confirms '" + t.confirm +
-                           "' with PCRE (Hyperscan alone could differ)"});
+                           "' with PCRE (Hyperscan alone could differ)" +
+                           (t.hs_refusal.empty() ? std::string()
+                                                 : "; Hyperscan refuses the expression (" + t.hs_refusal +
+                                                       "), so PCRE runs on every scan of that text")});
       }
       break;  // the variants share the rule's own tests
     }

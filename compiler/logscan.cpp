@@ -2,6 +2,7 @@
 #include "compiler/logscan.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -108,7 +109,27 @@ class Json {
   size_t i_;
 };
 
+// Single quotes keep every byte but control characters, which only a
+// double-quoted scalar can carry (as escapes).
 std::string yaml_quote(const std::string& s) {
+  bool control = false;
+  for (unsigned char c : s) control = control || c < 0x20 || c == 0x7f;
+  if (control) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += char(c);
+      } else if (c < 0x20 || c == 0x7f) {
+        char b[8];
+        std::snprintf(b, sizeof b, "\\x%02x", c);
+        out += b;
+      } else {
+        out += char(c);
+      }
+    }
+    return out + "\"";
+  }
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
   return out + "'";

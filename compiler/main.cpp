@@ -98,9 +98,10 @@ const Help kHelps[] = {
      "was refused or that it matched (flat form: the scan hits and the missing bits).\n"
      "Exit 0, 1 source errors, 2 usage.\n"},
     {"install",
-     "usage: velk_rules install SRC|DIR [--root DIR] [--source SRC] [--verbose]\n"
+     "usage: velk_rules install SRC|DIR [--root DIR] [--source SRC] [--forms F] [--verbose]\n"
      "\n"
-     "Installs a compiled set (DIR, or SRC compiled first) into the options directory\n"
+     "Installs a compiled set (DIR, or SRC compiled first, in the --forms given) into\n"
+     "the options directory\n"
      "(default " VELK_RULES_DEFAULT_ROOT ", --root for another). The set is staged and\n"
      "checked first, including the source's tests (--source names the source of a\n"
      "compiled DIR); the live files are replaced by rename under the installer's lock.\n"
@@ -394,7 +395,7 @@ int cmd_explain(int argc, char** argv) {
 int cmd_install(int argc, char** argv) {
   Args a;
   int rc = kOk;
-  if (!parse("install", argc, argv, {"root", "source"}, {"verbose"}, &a, &rc)) return rc;
+  if (!parse("install", argc, argv, {"root", "source", "forms"}, {"verbose"}, &a, &rc)) return rc;
   if (a.positional.size() != 1) return usage("install", "needs exactly one SRC or DIR");
   const std::string root = one(a, "root").value_or(VELK_RULES_DEFAULT_ROOT);
   const std::string given = a.positional[0];
@@ -404,11 +405,12 @@ int cmd_install(int argc, char** argv) {
   std::error_code ec;
   const bool is_install_dir = std::filesystem::exists(std::filesystem::path(given) / ".velk-lock", ec);
   if (!is_install_dir) {
-    // A rule source: compile it first (both forms the source allows).
+    // A rule source: compile it first.
     src.emplace();
     vc::CompileSummary summary;
     compiled = tmp.path() + "/compiled";
     vc::Forms forms;
+    if (!forms_option("install", a, &forms, &rc)) return rc;
     if (!read_and_compile(given, forms, compiled, &*src, &summary)) return kFindings;
   } else if (auto s = one(a, "source")) {
     src.emplace();

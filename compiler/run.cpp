@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "context/exclude.h"
 #include "include/velk_engine.h"
 #include "util/opts.h"
 
@@ -63,7 +64,10 @@ bool Engine::load(const std::string& dir, Form form, const std::string& app, std
     velk_free_global_copy();
     return false;
   }
+  // The exclude list is read again only when its file is newer than the
+  // last one read; another directory's file may be older.
   velk_free_exclude_list();
+  velk_exclude_list_mtime = 0;
   velk_set_exclude_list_opt(1);
   velk_load_exclude_list(nullptr);
   g_records.clear();

@@ -101,6 +101,9 @@ class Reader {
   std::string file_;
   int errors_ = 0;
   bool have_signature_ = false;
+  // Ids of rules that were written but had errors: references to them are
+  // not reported again as dangling.
+  std::set<int64_t> bad_rule_ids_;
 };
 
 bool Reader::keys(const YAML::Node& n, const char* what, std::initializer_list<const char*> allowed) {
@@ -669,7 +672,10 @@ void Reader::file(const std::string& path) {
     if (doc["rules"] && is_seq(doc["rules"], "rules")) {
       for (const auto& item : doc["rules"]) {
         Rule r;
-        if (!rule(item, &r)) continue;
+        if (!rule(item, &r)) {
+          if (r.id != 0) bad_rule_ids_.insert(r.id);
+          continue;
+        }
         if (const Rule* other = src_->rule(r.id))
           error(item["id"], "rule id " + std::to_string(r.id) + " given twice (first at " +
                                 other->pos.file + ":" + std::to_string(other->pos.line) + ")");
@@ -702,12 +708,13 @@ void Reader::finish() {
   std::set<int64_t> grouped;
   for (const Group& g : src_->groups) {
     for (size_t i = 0; i < g.rules.size(); ++i) {
-      if (src_->rule(g.rules[i]) == nullptr)
+      if (src_->rule(g.rules[i]) == nullptr && !bad_rule_ids_.count(g.rules[i]))
         error(g.rule_pos[i], "group " + std::to_string(g.id) + " names rule " +
                                  std::to_string(g.rules[i]) + ", which is not defined");
       grouped.insert(g.rules[i]);
     }
   }
+  for (int64_t id : bad_rule_ids_) grouped.insert(id);
   auto check_rule_refs = [&](const Rule& r) {
     if (r.functions)
       for (const std::string& fn : *r.functions)
