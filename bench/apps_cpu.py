@@ -19,6 +19,8 @@ against the floor measured in the same rounds.
 
 import argparse
 import os
+import re
+import shutil
 import subprocess
 import sys
 
@@ -31,13 +33,54 @@ from harness import Browser, Stack, Velk  # noqa: E402
 from run import load_app  # noqa: E402
 
 
+REFUSED = re.compile(r"^(?P<file>[^:]+):\d+:\d+: error: rule (?P<id>\d+) cannot be made exact in flat form")
+
+
+def drop_rule(path, rule_id):
+    """Removes one rule (its entry, its group membership, its tests) from a source file."""
+    with open(path) as f:
+        lines = f.read().split("\n")
+    out, skip = [], False
+    for line in lines:
+        if re.match(r"^  - id: %s\s*$" % rule_id, line):
+            skip = True
+            continue
+        if skip and (re.match(r"^  - ", line) or re.match(r"^\S", line)):
+            skip = False
+        if skip or re.search(r"chain: %s\}" % rule_id, line):
+            continue
+        out.append(re.sub(r"(rules: \[.*?)\b%s\b,? ?" % rule_id, r"\1", line)
+                   if line.lstrip().startswith("rules: [") else line)
+    with open(path, "w") as f:
+        f.write("\n".join(out))
+
+
 def install_rules(velk_rules, opts, work, forms):
-    """Compiles the starter rules in one form and installs them; None or an error text."""
-    r = subprocess.run(["cmake", "-DVELK_RULES=" + velk_rules, "-DSRC=" + os.path.join(ROOT, "rules"),
-                        "-DOUT=" + os.path.join(work, "compiled-" + forms), "-DROOT=" + opts,
-                        "-DFORMS=" + forms, "-P", os.path.join(ROOT, "tests", "apps", "install_rules.cmake")],
-                       capture_output=True, text=True)
-    return None if r.returncode == 0 else (r.stdout + r.stderr).strip()
+    """Compiles the starter rules in one form and installs them.
+
+    Returns (error text or None, ids of rules left out). The flat form cannot
+    express every rule (docs/RULES.md lists what it refuses); for the flat
+    measurement those rules are left out of a copy of the source.
+    """
+    src = os.path.join(work, "rules-" + forms)
+    shutil.rmtree(src, ignore_errors=True)
+    shutil.copytree(os.path.join(ROOT, "rules"), src)
+    dropped = []
+    for _ in range(20):
+        r = subprocess.run(["cmake", "-DVELK_RULES=" + velk_rules, "-DSRC=" + src,
+                            "-DOUT=" + os.path.join(work, "compiled-" + forms), "-DROOT=" + opts,
+                            "-DFORMS=" + forms, "-P", os.path.join(ROOT, "tests", "apps", "install_rules.cmake")],
+                           capture_output=True, text=True)
+        if r.returncode == 0:
+            return None, dropped
+        refused = [m for m in map(REFUSED.match, (r.stdout + r.stderr).splitlines()) if m]
+        if forms != "flat" or not refused:
+            return (r.stdout + r.stderr).strip(), dropped
+        for m in refused:
+            # Only ever edit the copy.
+            drop_rule(os.path.join(src, os.path.basename(m.group("file"))), m.group("id"))
+            dropped.append(int(m.group("id")))
+    return "too many refused rules", dropped
 
 
 def measure(stack, app, pool, browser, fn, tag):
@@ -58,7 +101,9 @@ def bench_app(name, so, velk_rules, opts, rounds, work_root):
                           pools=("app", "ext"))
         app.install(Browser(stack.base))
         for form in ("flat", "dump"):
-            err = install_rules(velk_rules, opts, stack.dir, form)
+            err, dropped = install_rules(velk_rules, opts, stack.dir, form)
+            if dropped:
+                rows[("dropped", form)] = dropped
             if err:
                 lines = [l for l in err.splitlines() if "error:" in l] or err.splitlines()
                 rows[("*", form)] = lines[0].strip()
@@ -108,6 +153,9 @@ def main():
         app, rows = bench_app(name, so, os.path.abspath(a.velk_rules), opts, a.rounds,
                               os.path.join(build, "work"))
         for form in ("flat", "dump"):
+            if ("dropped", form) in rows:
+                print("| %s | (%s form without rules %s, which it cannot express) | | | | | |"
+                      % (name, form, ", ".join(map(str, sorted(set(rows[("dropped", form)]))))))
             if ("*", form) in rows:
                 print("| %s | (%s form not measured: %s) | | | | | |" % (name, form, rows[("*", form)]))
         for jname, fn, quick in app.journeys():
