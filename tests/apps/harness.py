@@ -120,9 +120,16 @@ def read_verdicts(path):
     return out
 
 
+FLOW_MAX_CODES = 512
+
+
 def read_calls(path):
-    """(requests, hooked calls) noted by the counting shutdown function."""
-    n = calls = 0
+    """Requests and hooked calls noted by the counting shutdown function.
+
+    A flow keeps its newest 512 codes, so a request that made more calls
+    counts as 512: `at_bound` says how many requests reached it.
+    """
+    n = calls = at_bound = 0
     if path and os.path.exists(path):
         with open(path, errors="replace") as f:
             for line in f:
@@ -130,7 +137,8 @@ def read_calls(path):
                 if head.isdigit():
                     n += 1
                     calls += int(head)
-    return n, calls
+                    at_bound += int(head) >= FLOW_MAX_CODES
+    return {"php_requests": n, "hooked_calls": calls, "requests_at_flow_bound": at_bound}
 
 
 def proc_cpu_ns(pid):

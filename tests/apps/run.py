@@ -106,7 +106,7 @@ def main():
         v = read_verdicts(stack.verdict_log)
         report["phases"]["journeys"] = {
             "mode": velk.mode, "journeys": journeys, "requests": b.requests,
-            "php_requests_and_hooked_calls": read_calls(stack.calls_log),
+            "hooked": read_calls(stack.calls_log),
             "vulnlab_intended_uses": uses, "vulnlab_requests": b2.requests,
             "verdicts_by_recognizer": by_recognizer(v)}
         if common_verdicts(v):
@@ -128,7 +128,7 @@ def main():
         vulnlab.intended(b4, app.vulnlab_url)
         v = read_verdicts(stack.verdict_log)
         report["phases"]["again"] = {"mode": phase, "journeys": journeys, "requests": b4.requests,
-                                     "php_requests_and_hooked_calls": read_calls(stack.calls_log),
+                                     "hooked": read_calls(stack.calls_log),
                                      "verdicts_by_recognizer": by_recognizer(v),
                                      "rules": sorted({x.get("rule_id") for x in v})}
         if common_verdicts(v):
