@@ -11,8 +11,9 @@ A request goes to the pool its X-Velk-Pool header names. Every round runs
 each journey once on each pool, alternating which goes first; round 0 warms
 OPcache and is not counted. CPU time is the pools' workers' scheduler time
 (/proc/PID/task/*/schedstat), so nginx, the client and MariaDB are left out.
-The extension's pool runs the starter rules in the flat form (.rules.v2) and
-then in the region-dump form (.rules/.rulesdump), restarted between them.
+The extension's pool runs the starter rules in the flat form (.rules.v2),
+then in the region-dump form (.rules/.rulesdump), then in the region-dump
+form without the rules the flat form cannot express, restarted between them.
 Prints a Markdown table: microseconds of CPU per request and the ratio
 against the floor measured in the same rounds.
 """
@@ -33,6 +34,9 @@ from harness import Browser, Stack, Velk  # noqa: E402
 from run import load_app  # noqa: E402
 
 
+# The extension's rule sets, one after the other: the flat form, the region
+# dump, and the region dump without the rules the flat form left out.
+VARIANTS = ("flat", "dump", "dump-same")
 REFUSED = re.compile(r"^(?P<file>[^:]+):\d+:\d+: error: rule (?P<id>\d+) cannot be made exact in flat form")
 
 
@@ -55,17 +59,22 @@ def drop_rule(path, rule_id):
         f.write("\n".join(out))
 
 
-def install_rules(velk_rules, opts, work, forms):
+def install_rules(velk_rules, opts, work, forms, drop=()):
     """Compiles the starter rules in one form and installs them.
 
     Returns (error text or None, ids of rules left out). The flat form cannot
     express every rule (docs/RULES.md lists what it refuses); for the flat
-    measurement those rules are left out of a copy of the source.
+    measurement those rules are left out of a copy of the source, and `drop`
+    leaves the same ones out of a region-dump set to compare like with like.
     """
     src = os.path.join(work, "rules-" + forms)
     shutil.rmtree(src, ignore_errors=True)
     shutil.copytree(os.path.join(ROOT, "rules"), src)
-    dropped = []
+    for rid in drop:
+        for f in os.listdir(src):
+            if f.endswith(".yaml"):
+                drop_rule(os.path.join(src, f), rid)
+    dropped = list(drop)
     for _ in range(20):
         r = subprocess.run(["cmake", "-DVELK_RULES=" + velk_rules, "-DSRC=" + src,
                             "-DOUT=" + os.path.join(work, "compiled-" + forms), "-DROOT=" + opts,
@@ -96,19 +105,23 @@ def bench_app(name, so, velk_rules, opts, rounds, work_root):
     rows = {}
     try:
         app.prepare()
-        stack.start_fpm(env=getattr(app, "fpm_env", None))
+        stack.start_fpm()
         stack.start_nginx(app.root, extra=vulnlab.attacker_location(stack) + getattr(app, "nginx_extra", ""),
                           pools=("app", "ext"))
         app.install(Browser(stack.base))
-        for form in ("flat", "dump"):
-            err, dropped = install_rules(velk_rules, opts, stack.dir, form)
+        flat_dropped = []
+        for form in VARIANTS:
+            err, dropped = install_rules(velk_rules, opts, stack.dir, form.split("-")[0],
+                                         flat_dropped if form == "dump-same" else ())
+            if form == "flat":
+                flat_dropped = dropped
             if dropped:
                 rows[("dropped", form)] = dropped
             if err:
                 lines = [l for l in err.splitlines() if "error:" in l] or err.splitlines()
                 rows[("*", form)] = lines[0].strip()
                 continue
-            stack.start_fpm(pool="ext", velk=Velk("block", so), env=getattr(app, "fpm_env", None))
+            stack.start_fpm(pool="ext", velk=Velk("block", so))
             browsers = {"app": Browser(stack.base), "ext": Browser(stack.base, headers={"X-Velk-Pool": "ext"})}
             for b in browsers.values():
                 app.login(b)
@@ -119,7 +132,7 @@ def bench_app(name, so, velk_rules, opts, rounds, work_root):
                         continue
                     for pool in order:
                         ns, n = measure(stack, app, pool, browsers[pool], fn,
-                                        "%s%s%d" % (form[0], pool[0], rnd))
+                                                        "%s%s%d" % (form[0] + form[-1], pool[0], rnd))
                         if rnd == 0:
                             continue
                         key = (jname, form, pool)
@@ -147,22 +160,23 @@ def main():
         subprocess.run([os.path.join(ROOT, "php", "build.sh"), build, opts + "/"], check=True,
                        stdout=subprocess.DEVNULL)
     print("| application | journey | requests/round | flat: floor µs/req | flat: with extension "
-          "µs/req (ratio) | dump: floor µs/req | dump: with extension µs/req (ratio) |")
-    print("|---|---|---:|---:|---:|---:|---:|")
+          "µs/req (ratio) | dump: floor | dump: with extension (ratio) | dump, same rules as flat: "
+          "floor | dump, same rules as flat: with extension (ratio) |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
     for name in a.apps.split(","):
         app, rows = bench_app(name, so, os.path.abspath(a.velk_rules), opts, a.rounds,
                               os.path.join(build, "work"))
-        for form in ("flat", "dump"):
+        for form in VARIANTS:
             if ("dropped", form) in rows:
-                print("| %s | (%s form without rules %s, which it cannot express) | | | | | |"
+                print("| %s | (%s without rules %s, which the flat form cannot express) | | | | | | | |"
                       % (name, form, ", ".join(map(str, sorted(set(rows[("dropped", form)]))))))
             if ("*", form) in rows:
-                print("| %s | (%s form not measured: %s) | | | | | |" % (name, form, rows[("*", form)]))
+                print("| %s | (%s not measured: %s) | | | | | | | |" % (name, form, rows[("*", form)]))
         for jname, fn, quick in app.journeys():
             if not quick:
                 continue
             cells, n = [], 0
-            for form in ("flat", "dump"):
+            for form in VARIANTS:
                 floor, ext = rows.get((jname, form, "app")), rows.get((jname, form, "ext"))
                 if not floor or not ext or not floor[1] or not ext[1]:
                     cells += ["-", "-"]

@@ -12,6 +12,7 @@ and the starter rules are installed with `velk_rules install` first.
 """
 
 import atexit
+import html
 import http.cookiejar
 import json
 import os
@@ -64,14 +65,13 @@ class Velk:
     """How php-fpm runs the extension: mode 'none' leaves it out entirely."""
 
     def __init__(self, mode="none", so=None, velk_rules=None, rules_src=None,
-                 opts_dir=None, forms=None, extra_ini=()):
+                 opts_dir=None, forms=None):
         self.mode = mode
         self.so = so
         self.velk_rules = velk_rules
         self.rules_src = rules_src
         self.opts_dir = opts_dir
         self.forms = forms
-        self.extra_ini = list(extra_ini)
         if mode != "none" and not so:
             raise ValueError("a protected run needs the extension")
         if rules_src and not (velk_rules and opts_dir):
@@ -97,7 +97,7 @@ class Velk:
         if not self.active:
             return []
         ini = ["extension=" + self.so, "velk.mode=" + (mode or self.mode),
-               "velk.log=" + log, "velk.log_format=json"] + self.extra_ini
+               "velk.log=" + log, "velk.log_format=json"]
         return [a for kv in ini for a in ("-d", kv)]
 
 
@@ -501,13 +501,8 @@ def form_value(html, name):
         tag = m.group(0)
         if re.search(r"""\bname=["']%s["']""" % re.escape(name), tag):
             v = re.search(r"""\bvalue=["']([^"']*)["']""", tag)
-            return unescape(v.group(1)) if v else ""
+            return html.unescape(v.group(1)) if v else ""
     return None
-
-
-def unescape(s):
-    import html
-    return html.unescape(s)
 
 
 CODE_TEXT = [
@@ -575,14 +570,13 @@ def form_fields(html_text, form_id=None, action_has=None):
     boxes and radios, the selected option of each select and textareas.
     Submit buttons are left out: the caller adds the one it presses.
     """
-    import html as h
     forms = re.findall(r"<form\b[^>]*>.*?</form>", html_text, re.S | re.I)
     form = None
     for f in forms:
         head = re.match(r"<form\b[^>]*>", f, re.I).group(0)
         if form_id and re.search(r"""\bid=["']%s["']""" % re.escape(form_id), head):
             form = f
-        elif action_has and action_has in h.unescape(head):
+        elif action_has and action_has in html.unescape(head):
             form = f
         elif not form_id and not action_has:
             form = f
@@ -593,7 +587,7 @@ def form_fields(html_text, form_id=None, action_has=None):
 
     def attr(tag, name):
         m = re.search(r"""\b%s=(?:"([^"]*)"|'([^']*)')""" % name, tag, re.I)
-        return h.unescape(m.group(1) if m.group(1) is not None else m.group(2)) if m else None
+        return html.unescape(m.group(1) if m.group(1) is not None else m.group(2)) if m else None
 
     out = []
     for m in re.finditer(r"<input\b[^>]*>|<select\b.*?</select>|<textarea\b.*?</textarea>", form, re.S | re.I):
@@ -609,7 +603,7 @@ def form_fields(html_text, form_id=None, action_has=None):
                 v = attr(o, "value")
                 out.append((name, v if v is not None else ""))
         elif t[:9].lower() == "<textarea":
-            out.append((name, h.unescape(re.sub(r"^<textarea\b[^>]*>|</textarea>$", "", t, flags=re.S | re.I))))
+            out.append((name, html.unescape(re.sub(r"^<textarea\b[^>]*>|</textarea>$", "", t, flags=re.S | re.I))))
         else:
             typ = (attr(head, "type") or "text").lower()
             if typ in ("submit", "button", "image", "reset", "file"):

@@ -53,7 +53,7 @@ def common_verdicts(verdicts):
 
 
 def start(stack, app, mode=None):
-    stack.start_fpm(mode=mode, env=getattr(app, "fpm_env", None))
+    stack.start_fpm(mode=mode)
     if stack.nginx is None:
         stack.start_nginx(app.root, extra=vulnlab.attacker_location(stack) + getattr(app, "nginx_extra", ""))
 
@@ -133,9 +133,6 @@ def main():
                                      "rules": sorted({x.get("rule_id") for x in v})}
         if common_verdicts(v):
             raise Failure("common-recognizer verdicts in log mode: %s" % common_verdicts(v)[:10])
-        extra = getattr(app, "counters", None)
-        if extra:
-            report["counters"] = extra()
     except Exception as e:
         ok = False
         report["error"] = str(e) if isinstance(e, Failure) else traceback.format_exc()

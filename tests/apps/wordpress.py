@@ -105,7 +105,6 @@ add_action('init', function () {
         r = b.post("/wp-login.php", {"log": ADMIN, "pwd": PASSWORD, "wp-submit": "Log In",
                                      "redirect_to": self.stack.base + "/wp-admin/", "testcookie": "1"})
         b.expect(r, "Dashboard", what="logged in")
-        self.dashboard = r.text
 
     def rest(self, b, route, body=None, files=None, method=None):
         if not self.nonce:
@@ -159,7 +158,7 @@ add_action('init', function () {
     def journey_comments(self, b, tag):
         r = b.expect(b.get(self.post_link), 'id="commentform"', what="comment form")
         f = replace_field(form_fields(r.text, form_id="commentform"), "comment",
-                          "Nice post! I tried `cat ../../etc/hosts` and <?php echo 1; ?> in a shell.")
+                          "Nice post! I tried `cat ../../etc/hosts` and <?php echo 1; ?> in a shell (%s)." % tag)
         f.append(("submit", "Post Comment"))
         r = b.post("/wp-comments-post.php", f)
         b.expect(r, "Nice post!", what="comment shown")
@@ -188,7 +187,7 @@ add_action('init', function () {
         f.append(("submit", "Save Changes"))
         r = b.post("/wp-admin/options.php", f)
         b.expect(r, "Settings saved.", what="settings saved")
-        r = b.expect(b.get("/wp-admin/options-permalink.php"), "permalink_structure", what="permalinks")
+        b.expect(b.get("/wp-admin/options-permalink.php"), "permalink_structure", what="permalinks")
 
     def journey_admin(self, b, tag):
         r = b.expect(b.get("/wp-admin/index.php"), 'id="adminmenu"', what="dashboard")
@@ -210,7 +209,6 @@ add_action('init', function () {
                 raise Failure("admin screen %s: status %d\n%s" % (h, r.status, r.text[:800]))
             if "There has been a critical error" in r.text:
                 raise Failure("admin screen %s: critical error" % h)
-        self.admin_screens = len(links)
 
     def logout(self, b):
         r = b.get("/wp-admin/index.php")
