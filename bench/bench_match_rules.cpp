@@ -50,6 +50,7 @@
 #include "flatdb/flatdb.h"
 #include "include/velk/params.h"
 #include "include/velk/script.h"
+#include "include/velk/whitelist.h"
 #include "rulewriter/flat_writer.h"
 
 #include "bench/alloc_counter.h"

@@ -70,6 +70,12 @@ void velk_result_log_verdict(velk_check_result* r, int log_flag);
 
 // ---- rule match ------------------------------------------------------------
 
+// The request-start rule walk of the region-dump database: the first rule
+// of the selected chain groups (level at least min_level, request-start
+// flag set) whose script test passes, for which name is not a target and
+// the empty flow is not a false positive; null when none (or no database).
+const velk_rule* velk_region_rinit_match(int32_t min_level, int32_t group_id, const char* name);
+
 // 1 when rule matches the current call: flow (flow_len bytes; its first
 // character may be upper-cased in place), the parameter slots, the current
 // script and the function name (may be null). For a mail rule the result is

@@ -14,6 +14,7 @@
 #include "flatdb/flatdb.h"
 #include "include/velk/params.h"
 #include "include/velk/script.h"
+#include "include/velk/whitelist.h"
 #include "rulewriter/flat_writer.h"
 #include "rulewriter/whitelist_writer.h"
 #include "tests/support/host.h"

@@ -1,0 +1,1 @@
+// Readers given something that is not a regular file.
