@@ -60,7 +60,7 @@ velk_module(flatdb DIR flatdb ENGINE
 # Host-facing entry points that choose between the two database forms.
 velk_module(entry DIR entry ENGINE
   USES util storage containers context ruledb detection flatdb
-  HEADERS include/velk/loader.h include/velk_engine.h
+  HEADERS include/velk/loader.h include/velk/entry.h include/velk_engine.h
   SOURCES checks.cpp loader.cpp)
 
 # Writers of every rule-file format (a library for the rule compiler, the

@@ -3,7 +3,7 @@
 
 #include "detection/detection.h"
 #include "flatdb/flatdb.h"
-#include "include/velk/detection.h"
+#include "include/velk/entry.h"
 #include "include/velk/flatdb.h"
 #include "ruledb/ruledb.h"
 
