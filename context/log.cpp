@@ -37,10 +37,6 @@ int velk_vwrite_debug_log_at(const char* base, int mode, const struct timeval* s
   return 0;
 }
 
-int velk_vwrite_debug_log(const char* base, int mode, const char* format, va_list ap) {
-  return velk_vwrite_debug_log_at(base, mode, nullptr, format, ap);
-}
-
 extern "C" {
 
 VELK_API int velk_write_debug_log(const char* base, int mode, const char* format, ...) {

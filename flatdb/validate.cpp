@@ -135,7 +135,6 @@ class Validator {
   bool database_list_present_ = false;
   PodVec<uint64_t> databases_;  // sorted offsets of the database list
   uint64_t confirm_count_ = 0;
-  const unsigned char* pcre_tables_ = nullptr;
 
   PodVec<uint64_t> function_offsets_;  // sorted, distinct
   PodVec<uint64_t> rule_offsets_;      // sorted, distinct
@@ -202,10 +201,6 @@ bool Validator::confirm_ok(uint64_t off) {
   const pcre* re = at<pcre>(pat);
 
   if (!velk_pd_is_none(c->study) && !study_ok(re, c->study)) return false;
-  if (pcre_tables_ == nullptr &&
-      pcre_fullinfo(re, nullptr, PCRE_INFO_DEFAULT_TABLES, &pcre_tables_) != 0) {
-    return false;
-  }
   return true;
 }
 
@@ -420,7 +415,6 @@ bool Validator::run(velk_pd_index* out) {
   out->confirm_count = confirm_count_;
   out->confirm_table = confirm_count_ != 0 ? map_ + h->confirm_table : nullptr;
   out->initial_state = map_ + h->initial_state;
-  out->pcre_tables = pcre_tables_;
   out->fopen = velk_pd_is_none(h->fopen_function) ? nullptr : at<velk_pd_function>(h->fopen_function);
   out->exclusion_db = velk_pd_is_none(h->exclusion_db) ? nullptr : at<hs_database_t>(h->exclusion_db);
   out->domain_db = velk_pd_is_none(h->domain_db) ? nullptr : at<hs_database_t>(h->domain_db);

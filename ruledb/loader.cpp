@@ -26,6 +26,20 @@ namespace {
 
 // ---- Lock file -------------------------------------------------------------
 
+// Takes a shared (read) record lock over the whole of fd, waiting for it
+// (interrupted waits are resumed). 0, or -1 when the lock cannot be had.
+int lock_shared_wait(int fd) {
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // to the end of the file, however long it grows
+  for (;;) {
+    if (::fcntl(fd, F_SETLKW, &fl) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
 // The lock file, open read-only, unlocked and closed on every path out.
 class LockFile {
  public:
@@ -41,7 +55,7 @@ class LockFile {
   }
   bool open() const { return fd_.ok(); }
   bool lock_shared() {
-    locked_ = velk_lock_shared_wait(fd_.get()) == 0;
+    locked_ = lock_shared_wait(fd_.get()) == 0;
     return locked_;
   }
 
@@ -57,9 +71,10 @@ bool regular_file(const char* path, struct stat* st) {
 
 // ---- White-list ------------------------------------------------------------
 
-// Reads the white-list of application app (null: the default) into map. An application name that
-// holds '/' would lead the path out of the applications directory; such a
-// name has no application file, so nothing is read for it.
+// Reads the white-list of application app (null: the default) into map. An
+// application name that holds '/' would lead the path out of the
+// applications directory; such a name has no application file, so nothing
+// is read for it.
 void read_whitelist(velk_map_ptr* map, const char* app) {
   char path[VELK_PATH_MAX];
   if (app != nullptr && !(app[0] == '-' && app[1] == '1')) {
@@ -130,18 +145,6 @@ void convert_fp_set(const velk_region_span& span, const velk_fp_set& set) {
 }
 
 }  // namespace
-
-int velk_lock_shared_wait(int fd) {
-  struct flock fl {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;  // to the end of the file, however long it grows
-  for (;;) {
-    if (::fcntl(fd, F_SETLKW, &fl) == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-}
 
 void velk_patterns_to_host_order(velk_global_data* root, void* region) {
   const velk_region_span span = velk_region_span::of(region);

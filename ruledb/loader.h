@@ -42,10 +42,6 @@ inline constexpr const char velk_app_whitelist_dir_rel[] = "applications/";
 // Suffix of a mapped copy: ".rules" + "dump" = ".rulesdump".
 inline constexpr const char velk_mapped_suffix[] = "dump";
 
-// Takes a shared (read) record lock over the whole of fd, waiting for it
-// (interrupted waits are resumed). 0, or -1 when the lock cannot be had.
-int velk_lock_shared_wait(int fd);
-
 // Hands every expression of the root's param_patterns list, of its rules
 // list (flow pattern, regex parameter matchers, the entries of each rule's
 // own false-positive set) and of its global false-positive set to

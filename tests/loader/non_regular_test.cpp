@@ -85,7 +85,8 @@ void write_mapped_copy(const LoaderOptsDir& opts, const std::string& rel, int64_
 }
 
 void write_flat(const LoaderOptsDir& opts, const std::string& rel, int32_t signature, time_t mtime) {
-  velk::rw::FlatFile f{.signature = signature};
+  velk::rw::FlatFile f;
+  f.signature = signature;
   f.databases = {{{"eval", 3}}};
   velk::rw::write_flat_file(opts / rel, f);
   velk_test::set_mtime(opts / rel, mtime);
