@@ -22,10 +22,6 @@
 
 namespace velk_test {
 
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 // Points both candidates at paths of the test and puts them back on exit.
 class CandidatePaths {
  public:
