@@ -69,6 +69,59 @@ bool regular_file(const char* path, struct stat* st) {
   return path[0] != '\0' && ::stat(path, st) == 0 && S_ISREG(st->st_mode);
 }
 
+}  // namespace
+
+// ---- File choice -----------------------------------------------------------
+
+velk_lock_outcome velk_restore_locked(const char* path, velk_obtained_region* out) {
+  char lock_path[VELK_PATH_MAX];
+  velk_opts_path(lock_path, velk_lock_file_rel);
+  LockFile lock(lock_path);
+  if (!lock.open()) return velk_lock_outcome::no_lock_file;
+  if (!lock.lock_shared()) return velk_lock_outcome::lock_failed;
+  out->region = velk_open_dump_region(path);
+  out->release = std::free;
+  return velk_lock_outcome::taken;
+}
+
+bool velk_obtain_installed(velk_obtained_region* out) {
+  char update[VELK_PATH_MAX];
+  char base[VELK_PATH_MAX];
+  velk_opts_path(update, velk_rules_update_rel);
+  velk_opts_path(base, velk_rules_base_rel);
+
+  struct stat us {};
+  struct stat bs {};
+  const bool have_update = regular_file(update, &us);
+  const bool have_base = regular_file(base, &bs);
+  if (!have_update && !have_base) return false;
+  // Modification times count in whole seconds; a tie goes to the copy the
+  // signature updates install.
+  const char* chosen = have_update && (!have_base || us.st_mtime >= bs.st_mtime) ? update : base;
+  velk_set_current_db_path(chosen);
+
+  struct stat rs {};
+  if (::stat(chosen, &rs) != 0) return false;
+
+  char mapped[VELK_PATH_MAX];
+  const int n = std::snprintf(mapped, sizeof mapped, "%s%s", chosen, velk_mapped_suffix);
+  struct stat ms {};
+  if (n > 0 && n < static_cast<int>(sizeof mapped) && regular_file(mapped, &ms) &&
+      ms.st_mtime >= rs.st_mtime) {
+    void (*release)(void*) = nullptr;
+    void* region = velk_open_mapped_region(mapped, &release);
+    if (region != nullptr) {
+      out->region = region;
+      out->release = release;
+      return true;
+    }
+    // Damaged, or built for an address that is taken here: use the ".rules".
+  }
+  return velk_restore_locked(chosen, out) == velk_lock_outcome::taken;
+}
+
+namespace {
+
 // ---- White-list ------------------------------------------------------------
 
 // Reads the white-list of application app (null: the default) into map. An
@@ -172,53 +225,6 @@ void velk_patterns_to_host_order(velk_global_data* root, void* region) {
 }
 
 // ---- Loading steps ---------------------------------------------------------
-
-velk_lock_outcome velk_restore_locked(const char* path, velk_obtained_region* out) {
-  char lock_path[VELK_PATH_MAX];
-  velk_opts_path(lock_path, velk_lock_file_rel);
-  LockFile lock(lock_path);
-  if (!lock.open()) return velk_lock_outcome::no_lock_file;
-  if (!lock.lock_shared()) return velk_lock_outcome::lock_failed;
-  out->region = velk_open_dump_region(path);
-  out->release = std::free;
-  return velk_lock_outcome::taken;
-}
-
-bool velk_obtain_installed(velk_obtained_region* out) {
-  char update[VELK_PATH_MAX];
-  char base[VELK_PATH_MAX];
-  velk_opts_path(update, velk_rules_update_rel);
-  velk_opts_path(base, velk_rules_base_rel);
-
-  struct stat us {};
-  struct stat bs {};
-  const bool have_update = regular_file(update, &us);
-  const bool have_base = regular_file(base, &bs);
-  if (!have_update && !have_base) return false;
-  // Modification times count in whole seconds; a tie goes to the copy the
-  // signature updates install.
-  const char* chosen = have_update && (!have_base || us.st_mtime >= bs.st_mtime) ? update : base;
-  velk_set_current_db_path(chosen);
-
-  struct stat rs {};
-  if (::stat(chosen, &rs) != 0) return false;
-
-  char mapped[VELK_PATH_MAX];
-  const int n = std::snprintf(mapped, sizeof mapped, "%s%s", chosen, velk_mapped_suffix);
-  struct stat ms {};
-  if (n > 0 && n < static_cast<int>(sizeof mapped) && regular_file(mapped, &ms) &&
-      ms.st_mtime >= rs.st_mtime) {
-    void (*release)(void*) = nullptr;
-    void* region = velk_open_mapped_region(mapped, &release);
-    if (region != nullptr) {
-      out->region = region;
-      out->release = release;
-      return true;
-    }
-    // Damaged, or built for an address that is taken here: use the ".rules".
-  }
-  return velk_restore_locked(chosen, out) == velk_lock_outcome::taken;
-}
 
 bool velk_ruledb_take_region(velk_obtained_region* got, const char* app_name) {
   auto* root = static_cast<velk_global_data*>(brp_get_pointer_with_number(got->region, 0));
