@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-
 namespace {
 
 // Characters of the tail an interpreter appends to an evaluated-code name:
