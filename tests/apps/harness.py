@@ -153,6 +153,14 @@ def proc_cpu_ns(pid):
     return total
 
 
+def _die_with_parent():
+    """In a daemon's child: SIGTERM it when this script dies, even by SIGKILL
+    (a test runner's timeout), so that no daemon outlives its test."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class Stack:
     """One temporary directory with the daemons that serve one application."""
 
@@ -191,7 +199,8 @@ class Stack:
         return os.path.join(self.dir, *parts)
 
     def start(self, argv, ready, what, **kw):
-        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, start_new_session=True, **kw)
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, start_new_session=True,
+                             preexec_fn=_die_with_parent, **kw)
         self.procs.append(p)
         try:
             wait_for(lambda: p.poll() is None and ready(), what)
