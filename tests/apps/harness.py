@@ -504,9 +504,9 @@ class Browser:
         return resp
 
 
-def form_value(html, name):
+def form_value(page, name):
     """Value of the first input named `name` in a page (attributes in any order)."""
-    for m in re.finditer(r"<input\b[^>]*>", html, re.S | re.I):
+    for m in re.finditer(r"<input\b[^>]*>", page, re.S | re.I):
         tag = m.group(0)
         if re.search(r"""\bname=["']%s["']""" % re.escape(name), tag):
             v = re.search(r"""\bvalue=["']([^"']*)["']""", tag)
