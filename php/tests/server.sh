@@ -4,8 +4,9 @@
 # started, by process id.
 #
 #   velk_srv_pages WWW               writes the test pages into WWW
-#   velk_srv_start DIR WWW SO [ini...]   starts php-fpm (extension SO, extra
-#                                    -d settings) and nginx; sets VELK_SRV_URL
+#   velk_srv_start DIR WWW SO [ini...]   starts php-fpm (extension SO, none
+#                                    when empty; extra -d settings) and
+#                                    nginx; sets VELK_SRV_URL
 #   velk_srv_stop                    stops both
 #   velk_srv_get PATH [curl args]    prints "STATUS BODY" of one request
 #
@@ -105,8 +106,9 @@ catch_workers_output = yes
 decorate_workers_output = no
 clear_env = yes
 EOF
-  local ini=(-d "extension=$so" -d "upload_tmp_dir=$dir/tmp" -d display_errors=1 -d log_errors=1
+  local ini=(-d "upload_tmp_dir=$dir/tmp" -d display_errors=1 -d log_errors=1
     -d "error_log=$dir/php-error.log")
+  [ -n "$so" ] && ini+=(-d "extension=$so")
   local s
   for s in "$@"; do ini+=(-d "$s"); done
   local root_flag=()
