@@ -321,9 +321,13 @@ typedef struct velk_hook {
   const char *name;               /* the PHP name, as the dictionary has it */
   char code[3];                   /* letter, marker, parameter-check digit */
   const velk_pd_function *flat;   /* its record in flat mode, else NULL */
+  bool active;                    /* hooked by the rules in use */
 } velk_hook;
 
-/* Hooked functions by their zend_function address. */
+/* Every function ever hooked, by its zend_function address. A record stays
+ * when a reload unhooks its function: code compiled while it was hooked
+ * (the JIT calls a known function's handler directly) still reaches the
+ * original handler through it. */
 static HashTable velk_hooks;
 static bool velk_hooks_ready = false;
 
@@ -377,24 +381,32 @@ static void velk_hook_one(const char *name, const struct velk_func_code *code, i
   }
   zend_function *fn = zend_hash_str_find_ptr(CG(function_table), name, strlen(name));
   if (fn == NULL || fn->type != ZEND_INTERNAL_FUNCTION) return;
-  if (zend_hash_index_exists(&velk_hooks, (zend_ulong)(uintptr_t)fn)) return;
-  velk_hook *h = pemalloc(sizeof *h, 1);
-  h->fn = &fn->internal_function;
-  h->orig = fn->internal_function.handler;
-  h->name = ZSTR_VAL(fn->common.function_name);
+  velk_hook *h = zend_hash_index_find_ptr(&velk_hooks, (zend_ulong)(uintptr_t)fn);
+  if (h == NULL) {
+    h = pemalloc(sizeof *h, 1);
+    h->fn = &fn->internal_function;
+    h->orig = fn->internal_function.handler;
+    h->name = ZSTR_VAL(fn->common.function_name);
+    h->active = false;
+    zend_hash_index_add_new_ptr(&velk_hooks, (zend_ulong)(uintptr_t)fn, h);
+  }
+  if (h->active) return; /* named twice */
   memcpy(h->code, c, 3);
   h->flat = flat;
-  zend_hash_index_add_new_ptr(&velk_hooks, (zend_ulong)(uintptr_t)fn, h);
+  h->active = true;
   fn->internal_function.handler = velk_hooked_call;
 }
 
-/* Gives every hooked function its own handler back and forgets the hooks. */
+/* Gives every hooked function its own handler back. */
 static void velk_unhook_all(void) {
   if (!velk_hooks_ready) return;
   velk_hook *h;
-  ZEND_HASH_FOREACH_PTR(&velk_hooks, h) { h->fn->handler = h->orig; }
+  ZEND_HASH_FOREACH_PTR(&velk_hooks, h) {
+    h->fn->handler = h->orig;
+    h->active = false;
+    h->flat = NULL;
+  }
   ZEND_HASH_FOREACH_END();
-  zend_hash_clean(&velk_hooks);
   for (size_t i = 0; i < VELK_OP_HOOK_COUNT; i++) {
     velk_op_hooks[i].hooked = false;
     velk_op_hooks[i].flat = NULL;
@@ -556,6 +568,10 @@ static bool velk_check_call(const char *name, const char code[3], const velk_pd_
 static ZEND_NAMED_FUNCTION(velk_hooked_call) {
   velk_hook *h = zend_hash_index_find_ptr(&velk_hooks, (zend_ulong)(uintptr_t)EX(func));
   if (UNEXPECTED(h == NULL)) return; /* cannot happen: only hooked functions get this handler */
+  if (UNEXPECTED(!h->active)) {
+    h->orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+    return;
+  }
   if (velk_check_call(h->name, h->code, h->flat, ZEND_CALL_ARG(execute_data, 1),
                       ZEND_CALL_NUM_ARGS(execute_data)))
     return;
@@ -691,7 +707,12 @@ PHP_FUNCTION(velk_status) {
                    !velk_loaded ? "none"
                    : velk_get_database_version() == VELK_DB_VERSION_FLAT ? "flat"
                                                                          : "region");
-  zend_long hooked = velk_hooks_ready ? (zend_long)zend_hash_num_elements(&velk_hooks) : 0;
+  zend_long hooked = 0;
+  if (velk_hooks_ready) {
+    velk_hook *h;
+    ZEND_HASH_FOREACH_PTR(&velk_hooks, h) { hooked += h->active; }
+    ZEND_HASH_FOREACH_END();
+  }
   for (size_t i = 0; i < VELK_OP_HOOK_COUNT; i++) hooked += velk_op_hooks[i].hooked;
   add_assoc_long(return_value, "hooked", hooked);
   add_assoc_string(return_value, "script", (char *)velk_get_cur_php_fname());
