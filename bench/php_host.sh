@@ -4,16 +4,20 @@
 #
 #   bench/php_host.sh [BUILD_DIR] [ROUNDS] [REQUESTS]
 #
-# Each round starts php-fpm three times, in turn without the extension (the
-# floor), with it on the region-dump rules and with it on the flat rules,
-# and sends REQUESTS requests to each of two pages: hooked.php (twenty
-# hooked calls) and unhooked.php (twenty calls of functions that are not
-# hooked). Reported per configuration and page, as medians over the rounds:
-# worker CPU time per request (utime + stime of the php-fpm children over
-# the requests, steadier than requests per second on a shared machine),
-# requests per second, and the ratio of each to the floor of the same round.
-# Then the memory of eight workers with the rules mapped: Pss and Rss of
-# the rule database's mapping and of the whole worker.
+# Each round starts php-fpm three times, without the extension (the floor),
+# with it on the region-dump rules and with it on the flat rules (the order
+# turns with every round), and sends REQUESTS requests to each of three
+# pages: hooked.php (twenty cheap hooked calls: include, decoders, writes to
+# memory), benign.php (the HTTP tests' page: twenty hooked calls that
+# include, decode, write, copy and rename files) and unhooked.php (twenty
+# calls of cheap functions that are not hooked). Reported per configuration
+# and page, as medians over the rounds: worker CPU time per request (utime +
+# stime of the php-fpm children over the requests, steadier than requests
+# per second on a shared machine), requests per second, and the ratio of
+# each to the floor. Then the share of one worker's CPU samples in the
+# extension and the libraries it calls (perf), and the memory of eight
+# workers with the rules mapped: Pss and Rss of the rule database's mapping
+# and of the whole workers.
 #
 # The rule set is the test suite's (php/tests/rules.sh, same function
 # dictionary and chain ids as the starter rules).
@@ -89,7 +93,7 @@ run() {
   [ "$config" = none ] && load_so=""
   VELK_SRV_WORKERS=4 velk_srv_start "$work/srv-$config" "$www" "$load_so" "${ini[@]}"
   local page
-  for page in hooked unhooked; do
+  for page in hooked benign unhooked; do
     ab -q -n 2000 -c 4 "$VELK_SRV_URL/$page.php" >/dev/null 2>&1
     local t0 t1
     t0=$(worker_ticks)
@@ -106,8 +110,11 @@ run() {
   rm -rf "$work/srv-$config"
 }
 
+# The order of the configurations turns with every round, so that none of
+# them always runs first (the first start of a round ran slower).
+orders=("none region flat" "region flat none" "flat none region")
 for r in $(seq "$rounds"); do
-  for config in none region flat; do run "$config"; done
+  for config in ${orders[$((r % 3))]}; do run "$config"; done
 done
 
 echo "Worker CPU time per request (us) and requests/s, median of $rounds rounds of $requests requests:"
@@ -118,7 +125,7 @@ res = {}
 for cfg, page, us, rps in rows:
     res.setdefault((cfg, page), []).append((float(us), float(rps)))
 print(f"{'page':10} {'config':8} {'us/req':>8} {'x floor':>8} {'req/s':>9} {'x floor':>8}")
-for page in ("hooked", "unhooked"):
+for page in ("hooked", "benign", "unhooked"):
     fu = statistics.median(u for u, _ in res[("none", page)])
     fr = statistics.median(r for _, r in res[("none", page)])
     for cfg in ("none", "region", "flat"):
@@ -126,6 +133,32 @@ for page in ("hooked", "unhooked"):
         r = statistics.median(y for _, y in res[(cfg, page)])
         print(f"{page:10} {cfg:8} {u:8.2f} {u / fu:8.3f} {r:9.0f} {r / fr:8.3f}")
 EOF
+
+# Where a worker's CPU goes on the hooked page, sampled with perf: the share
+# of the extension with the engine (velk.so) and of the pattern libraries
+# it calls (PCRE, Hyperscan). Immune to the machine's load, unlike times.
+if command -v perf >/dev/null; then
+  echo
+  echo "Share of one worker's CPU samples on hooked.php (perf, $requests requests):"
+  for config in region flat; do
+    velk_php_install_rules "$config" "$build/opts" "$www"
+    VELK_SRV_WORKERS=1 velk_srv_start "$work/srv-perf" "$www" "$so" "${opcache[@]}" velk.mode=block \
+      "velk.log=$work/velk.log"
+    ab -q -n 2000 -c 2 "$VELK_SRV_URL/hooked.php" >/dev/null 2>&1
+    perf record -q -o "$work/perf.data" -p "$(velk_srv_workers)" >/dev/null 2>&1 &
+    perf_pid=$!
+    sleep 0.5
+    ab -q -n "$requests" -c 2 "$VELK_SRV_URL/hooked.php" >/dev/null 2>&1
+    kill -INT "$perf_pid"
+    wait "$perf_pid" || true
+    perf report -i "$work/perf.data" --no-children --sort dso -g none 2>/dev/null |
+      awk -v cfg="$config" '$2 ~ /^velk\.so/ { v = $1 } $2 ~ /^libpcre\.so/ { p = $1 }
+        $2 ~ /^libhs\.so/ { h = $1 }
+        END { printf "%-7s velk.so %s, libpcre %s, libhs %s\n", cfg, v ? v : "0%", p ? p : "0%", h ? h : "0%" }'
+    velk_srv_stop
+    rm -rf "$work/srv-perf"
+  done
+fi
 
 echo
 echo "Memory of eight workers (kB; Pss shares each page among the processes mapping it):"
