@@ -25,7 +25,7 @@
  * counters, request-start check; and, at most once per reload interval, a
  * look at the installed rule files, reloading them when they changed. */
 #ifdef HAVE_CONFIG_H
-#include "config.h"
+#include <config.h>
 #endif
 
 #include <errno.h>
@@ -39,12 +39,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "php.h"
-#include "php_ini.h"
-#include "SAPI.h"
-#include "ext/standard/info.h"
-#include "zend_exceptions.h"
-#include "zend_smart_str.h"
+#include <php.h>
+#include <php_ini.h>
+#include <SAPI.h>
+#include <ext/standard/info.h>
+#include <zend_exceptions.h>
+#include <zend_smart_str.h>
 
 #include "php_velk.h"
 
