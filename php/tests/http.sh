@@ -8,8 +8,9 @@
 #         answer 200 with their bodies (region-dump rules)
 # reload  while wrk sends benign requests, a new rule set is installed; within
 #         velk.reload_interval + 1 s its rule refuses its attack and no benign
-#         request failed; then thousands of reloads in one worker leave its
-#         memory where it was
+#         request failed; a broken set then leaves the workers with the rules
+#         they had; thousands of reloads in one worker leave its memory where
+#         it was
 # load    thousands of mixed benign and attack requests (flat rules): every
 #         attack refused, no benign request refused, no worker crash
 set -euo pipefail
@@ -110,8 +111,20 @@ case $test in
     sleep 1.1
     for _ in 1 2 3 4 5 6 7 8; do expect 403 /cmd.php >/dev/null; done
     grep -q 'blocked rule 1015 ' "$log" || fail "no verdict of the new rule"
-    no_crash
     echo "new rule active after ${took}s"
+
+    # A broken set replaces it: the workers keep the rules they have.
+    head -c 8192 /dev/urandom >"$work/broken.rules"
+    rm -f "$opts/.rulesdump"
+    mv -f "$work/broken.rules" "$opts/.rules"
+    sleep 1.2
+    for _ in 1 2 3 4 5 6 7 8; do
+      expect 403 /cmd.php >/dev/null
+      [ "$(expect 200 /benign.php)" = "$(benign_body)" ] || fail "benign body under broken rules"
+    done
+    grep -q 'do not load; keeping the rules in use' "$log" || fail "the failed reload was not logged"
+    velk_php_install_rules region "$opts" "$www" extra
+    no_crash
     velk_srv_stop
 
     # Thousands of reloads in one worker: each request finds the rule files
