@@ -565,9 +565,28 @@ static bool velk_check_call(const char *name, const char code[3], const velk_pd_
   return true;
 }
 
+/* The hook of the function a call runs. A closure made from a hooked
+ * function (str_rot13(...), Closure::fromCallable) runs a copy of it, under
+ * the copy's address: that is found by the function's name. */
+static velk_hook *velk_hook_of(zend_function *f) {
+  velk_hook *h = zend_hash_index_find_ptr(&velk_hooks, (zend_ulong)(uintptr_t)f);
+  if (EXPECTED(h != NULL) || f->common.function_name == NULL) return h;
+  zend_function *named = zend_hash_find_ptr_lc(CG(function_table), f->common.function_name);
+  if (named == NULL || named == f) return NULL;
+  return zend_hash_index_find_ptr(&velk_hooks, (zend_ulong)(uintptr_t)named);
+}
+
 static ZEND_NAMED_FUNCTION(velk_hooked_call) {
-  velk_hook *h = zend_hash_index_find_ptr(&velk_hooks, (zend_ulong)(uintptr_t)EX(func));
-  if (UNEXPECTED(h == NULL)) return; /* cannot happen: only hooked functions get this handler */
+  velk_hook *h = velk_hook_of(EX(func));
+  if (UNEXPECTED(h == NULL)) {
+    /* Only functions that were hooked get this handler, so this cannot
+     * happen; refuse the call rather than run it unchecked. */
+    zend_throw_error(NULL, "velk: call to %s refused: not a hooked function",
+                     EX(func)->common.function_name != NULL
+                         ? ZSTR_VAL(EX(func)->common.function_name)
+                         : "an unknown function");
+    return;
+  }
   if (UNEXPECTED(!h->active)) {
     h->orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
     return;
