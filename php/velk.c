@@ -78,7 +78,8 @@ static ZEND_INI_MH(velk_on_mode) {
     velk_mode = VELK_MODE_BLOCK;
   } else if (strcasecmp(v, "log") == 0) {
     velk_mode = VELK_MODE_LOG;
-  } else if (strcasecmp(v, "off") == 0) {
+  } else if (strcasecmp(v, "off") == 0 || *v == '\0' || strcmp(v, "0") == 0) {
+    /* The ini parser reads a bare off (or no, false, none) as "". */
     velk_mode = VELK_MODE_OFF;
   } else {
     return FAILURE;
