@@ -283,6 +283,7 @@ static const char *const velk_rule_files[] = {
     "rules_whitelist",
     "phpvelk.compiled.rules/autorules.slist",
     "phpvelk.compiled.rules/autorules.slistdump",
+    "pd-combined-compiled",
 };
 #define VELK_RULE_FILE_COUNT (sizeof velk_rule_files / sizeof velk_rule_files[0])
 

@@ -29,10 +29,14 @@ velk_php_install_rules() {
 velk_php_rename_install() {
   local stage=$1 opts=$2 f flat=0
   [ -e "$stage/.rules.v2" ] && flat=1
-  mkdir -p "$opts/phpvelk.compiled.rules"
-  for f in "$stage"/phpvelk.compiled.rules/* "$stage"/rules_whitelist "$stage"/.velk-lock; do
-    [ -e "$f" ] && mv -f "$f" "$opts/${f#"$stage"/}"
-  done
+  # Everything but the database: per-script rules, white-lists, exclude
+  # list, lock file, each file moved on its own.
+  (cd "$stage" && find . -type f ! -name .rules ! -name .rulesdump ! -name .rules.v2) |
+    while read -r f; do
+      f=${f#./}
+      mkdir -p "$opts/$(dirname "$f")"
+      mv -f "$stage/$f" "$opts/$f"
+    done
   for f in .rulesdump .rules .rules.v2; do
     [ -e "$stage/$f" ] && mv -f "$stage/$f" "$opts/$f"
   done
