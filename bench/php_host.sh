@@ -79,13 +79,29 @@ worker_ticks() {
   echo "$t"
 }
 
+# The rule set of FORM into the options directory: the test set, or a
+# compiled installation directory named by VELK_BENCH_REGION_SET or
+# VELK_BENCH_FLAT_SET (e.g. the output of velk_rules compile rules/ -o DIR).
+install_set() {
+  local form=$1 set_dir=
+  [ "$form" = region ] && set_dir=${VELK_BENCH_REGION_SET:-}
+  [ "$form" = flat ] && set_dir=${VELK_BENCH_FLAT_SET:-}
+  if [ -n "$set_dir" ]; then
+    rm -rf "$build/opts.stage"
+    cp -r "$set_dir" "$build/opts.stage"
+    velk_php_rename_install "$build/opts.stage" "$build/opts"
+  else
+    velk_php_install_rules "$form" "$build/opts" "$www"
+  fi
+}
+
 # run CONFIG: one server start, both pages; appends "config page us/req rps".
 run() {
   local config=$1 ini=("${opcache[@]}")
   case $config in
     none) ;;
     region | flat)
-      velk_php_install_rules "$config" "$build/opts" "$www"
+      install_set "$config"
       ini+=("extension=$so" velk.mode=block "velk.log=$work/velk.log")
       ;;
   esac
@@ -141,7 +157,7 @@ if command -v perf >/dev/null; then
   echo
   echo "Share of one worker's CPU samples on hooked.php (perf, $requests requests):"
   for config in region flat; do
-    velk_php_install_rules "$config" "$build/opts" "$www"
+    install_set "$config"
     VELK_SRV_WORKERS=1 velk_srv_start "$work/srv-perf" "$www" "$so" "${opcache[@]}" velk.mode=block \
       "velk.log=$work/velk.log"
     ab -q -n 2000 -c 2 "$VELK_SRV_URL/hooked.php" >/dev/null 2>&1
@@ -163,7 +179,7 @@ fi
 echo
 echo "Memory of eight workers (kB; Pss shares each page among the processes mapping it):"
 for config in region flat; do
-  velk_php_install_rules "$config" "$build/opts" "$www"
+  install_set "$config"
   VELK_SRV_WORKERS=8 velk_srv_start "$work/srv-mem" "$www" "$so" "${opcache[@]}" velk.mode=block \
     "velk.log=$work/velk.log"
   ab -q -n 800 -c 8 "$VELK_SRV_URL/hooked.php" >/dev/null 2>&1

@@ -28,6 +28,7 @@ velk_php_install_rules() {
 # database last, and removes the files of the other database form.
 velk_php_rename_install() {
   local stage=$1 opts=$2 f flat=0
+  [ -d "$stage" ] || { echo "velk_php_rename_install: no directory $stage" >&2; return 1; }
   [ -e "$stage/.rules.v2" ] && flat=1
   # Everything but the database: per-script rules, white-lists, exclude
   # list, lock file, each file moved on its own.
