@@ -20,7 +20,8 @@
 # and of the whole workers.
 #
 # The rule set is the test suite's (php/tests/rules.sh, same function
-# dictionary and chain ids as the starter rules).
+# dictionary and chain ids as the starter rules), or a compiled installation
+# directory per form: VELK_BENCH_REGION_SET=DIR, VELK_BENCH_FLAT_SET=DIR.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build/php-bench}
