@@ -21,7 +21,8 @@
 #
 # The rule set is the test suite's (php/tests/rules.sh, same function
 # dictionary and chain ids as the starter rules), or a compiled installation
-# directory per form: VELK_BENCH_REGION_SET=DIR, VELK_BENCH_FLAT_SET=DIR.
+# directory per form: VELK_PHP_SET_region=DIR, VELK_PHP_SET_flat=DIR (see
+# php/tests/rules.sh).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build/php-bench}
@@ -80,29 +81,13 @@ worker_ticks() {
   echo "$t"
 }
 
-# The rule set of FORM into the options directory: the test set, or a
-# compiled installation directory named by VELK_BENCH_REGION_SET or
-# VELK_BENCH_FLAT_SET (e.g. the output of velk_rules compile rules/ -o DIR).
-install_set() {
-  local form=$1 set_dir=
-  [ "$form" = region ] && set_dir=${VELK_BENCH_REGION_SET:-}
-  [ "$form" = flat ] && set_dir=${VELK_BENCH_FLAT_SET:-}
-  if [ -n "$set_dir" ]; then
-    rm -rf "$build/opts.stage"
-    cp -r "$set_dir" "$build/opts.stage"
-    velk_php_rename_install "$build/opts.stage" "$build/opts"
-  else
-    velk_php_install_rules "$form" "$build/opts" "$www"
-  fi
-}
-
 # run CONFIG: one server start, both pages; appends "config page us/req rps".
 run() {
   local config=$1 ini=("${opcache[@]}")
   case $config in
     none) ;;
     region | flat)
-      install_set "$config"
+      velk_php_install_rules "$config" "$build/opts" "$www"
       ini+=("extension=$so" velk.mode=block "velk.log=$work/velk.log")
       ;;
   esac
@@ -158,7 +143,7 @@ if command -v perf >/dev/null; then
   echo
   echo "Share of one worker's CPU samples on hooked.php (perf, $requests requests):"
   for config in region flat; do
-    install_set "$config"
+    velk_php_install_rules "$config" "$build/opts" "$www"
     VELK_SRV_WORKERS=1 velk_srv_start "$work/srv-perf" "$www" "$so" "${opcache[@]}" velk.mode=block \
       "velk.log=$work/velk.log"
     ab -q -n 2000 -c 2 "$VELK_SRV_URL/hooked.php" >/dev/null 2>&1
@@ -180,7 +165,7 @@ fi
 echo
 echo "Memory of eight workers (kB; Pss shares each page among the processes mapping it):"
 for config in region flat; do
-  install_set "$config"
+  velk_php_install_rules "$config" "$build/opts" "$www"
   VELK_SRV_WORKERS=8 velk_srv_start "$work/srv-mem" "$www" "$so" "${opcache[@]}" velk.mode=block \
     "velk.log=$work/velk.log"
   ab -q -n 800 -c 8 "$VELK_SRV_URL/hooked.php" >/dev/null 2>&1

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The extension's demo in one step: builds the engine and the extension for
 # an options directory of the demo's own (OUT_DIR/opts/), installs the rule
-# set there (php/tests/rules.sh, the one place rule sets are made) and runs
+# set there (php/tests/rules.sh, the one place rule sets are made;
+# VELK_PHP_SET_region=DIR installs a compiled set instead) and runs
 # php/demo_http.sh: php-fpm and nginx on 127.0.0.1, a benign request and
 # three attacks, each status with its verdict line, everything stopped.
 #

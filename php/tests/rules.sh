@@ -14,13 +14,22 @@
 # switch point: compile rules/ into "$stage" (velk_rules compile rules/ -o
 # "$stage" --forms dump or flat, plus the test scripts' per-script rules and
 # white-list) and install it with velk_rules install "$stage" --root ...
+#
+# VELK_PHP_SET_region or VELK_PHP_SET_flat, when set, name a compiled
+# installation directory (velk_rules compile ... -o DIR) that is installed
+# for that form instead (the benchmark and the demo use it for the starter
+# set; SCRIPTS_DIR and "extra" then do not apply).
 velk_php_install_rules() {
   local form=$1 opts=${2%/} scripts=$3 extra=${4:-}
   mkdir -p "$opts"
-  local stage
+  local stage set_var="VELK_PHP_SET_$form"
   stage=$(mktemp -d "$opts.stage.XXXXXX")
-  "${VELK_PHP_WRITER:?set VELK_PHP_WRITER to velk_php_write_rules}" --form "$form" \
-    ${extra:+--extra} --scripts "$scripts" "$stage"
+  if [ -n "${!set_var:-}" ]; then
+    cp -r "${!set_var}/." "$stage/"
+  else
+    "${VELK_PHP_WRITER:?set VELK_PHP_WRITER to velk_php_write_rules}" --form "$form" \
+      ${extra:+--extra} --scripts "$scripts" "$stage"
+  fi
   velk_php_rename_install "$stage" "$opts"
 }
 
