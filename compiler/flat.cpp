@@ -430,6 +430,8 @@ velk::rw::FlatFile flat_file(const Source& src, bool /*progress*/, FlatStats* st
   for (size_t gi = 0; gi < src.groups.size(); ++gi)
     file.groups.push_back({static_cast<int32_t>(src.groups[gi].id), src.groups[gi].always ? 1 : 0});
 
+  std::map<int64_t, const Rule*> by_id;
+  for (const Rule& r : src.rules) by_id.emplace(r.id, &r);
   size_t rule_records = 0;
   for (const Function& fn : src.functions) {
     velk::rw::FlatFunction rec;
@@ -439,8 +441,9 @@ velk::rw::FlatFile flat_file(const Source& src, bool /*progress*/, FlatStats* st
     bool marks = false;
     for (size_t gi = 0; gi < src.groups.size(); ++gi) {
       for (int64_t id : src.groups[gi].rules) {
-        const Rule* r = src.rule(id);
-        if (r == nullptr || !variants.count(id)) continue;
+        auto found = by_id.find(id);
+        if (found == by_id.end() || !variants.count(id)) continue;
+        const Rule* r = found->second;
         if (r->functions &&
             std::find(r->functions->begin(), r->functions->end(), fn.name) == r->functions->end())
           continue;

@@ -104,6 +104,8 @@ class Reader {
   // Ids of rules that were written but had errors: references to them are
   // not reported again as dangling.
   std::set<int64_t> bad_rule_ids_;
+  // Where each rule id was first written.
+  std::map<int64_t, Pos> rule_ids_;
 };
 
 bool Reader::keys(const YAML::Node& n, const char* what, std::initializer_list<const char*> allowed) {
@@ -676,9 +678,10 @@ void Reader::file(const std::string& path) {
           if (r.id != 0) bad_rule_ids_.insert(r.id);
           continue;
         }
-        if (const Rule* other = src_->rule(r.id))
+        auto [at, fresh] = rule_ids_.emplace(r.id, r.pos);
+        if (!fresh)
           error(item["id"], "rule id " + std::to_string(r.id) + " given twice (first at " +
-                                other->pos.file + ":" + std::to_string(other->pos.line) + ")");
+                                at->second.file + ":" + std::to_string(at->second.line) + ")");
         else
           src_->rules.push_back(r);
       }
@@ -708,7 +711,7 @@ void Reader::finish() {
   std::set<int64_t> grouped;
   for (const Group& g : src_->groups) {
     for (size_t i = 0; i < g.rules.size(); ++i) {
-      if (src_->rule(g.rules[i]) == nullptr && !bad_rule_ids_.count(g.rules[i]))
+      if (!rule_ids_.count(g.rules[i]) && !bad_rule_ids_.count(g.rules[i]))
         error(g.rule_pos[i], "group " + std::to_string(g.id) + " names rule " +
                                  std::to_string(g.rules[i]) + ", which is not defined");
       grouped.insert(g.rules[i]);
