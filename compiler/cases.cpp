@@ -149,7 +149,7 @@ void explain_dump(Engine& engine, const Call& call, std::ostream& out) {
   // Set the call's context as the check does, then walk as the chain check
   // walks, asking the engine's rule match for every rule.
   const Verdict v = engine.check(call);
-  velk_set_cur_php_fname(call.script.empty() ? kPlaceholderScript : call.script.c_str(), nullptr, 0);
+  velk_set_cur_php_fname(call.script.empty() ? kPlaceholderScript : call.script.c_str(), nullptr, 1);
   velk_free_func_params_new();
   for (size_t i = 0; i < call.args.size() && i < 10; ++i)
     velk_add_func_param_new(call.args[i].c_str(), call.args[i].size());

@@ -92,7 +92,9 @@ Verdict Engine::check(const Call& call) {
   Verdict v;
   // A fresh per-script cache: its shortcut compares the script pointer only.
   velk_free_queue();
-  velk_set_cur_php_fname(call.script.empty() ? kPlaceholderScript : call.script.c_str(), nullptr, 0);
+  // Forced: the same name as the last call must still take this load's
+  // white-list entry.
+  velk_set_cur_php_fname(call.script.empty() ? kPlaceholderScript : call.script.c_str(), nullptr, 1);
   velk_free_func_params_new();
   for (size_t i = 0; i < call.args.size() && i < 10; ++i)
     velk_add_func_param_new(call.args[i].c_str(), call.args[i].size());
@@ -112,8 +114,11 @@ Verdict Engine::check(const Call& call) {
       }
     }
   }
-  for (auto it = codes.rbegin(); it != codes.rend(); ++it)
-    if (it->size() == 1) velk_queue_buffer_add((*it)[0]);
+  // Only a flow of one-letter codes is what the host's queue holds.
+  bool shaped = !codes.empty();
+  for (const std::string& c : codes) shaped = shaped && c.size() == 1;
+  if (shaped)
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) velk_queue_buffer_add((*it)[0]);
   std::string flow = call.flow;
   const char first = flow.empty() ? 0 : flow[0];
 
@@ -124,8 +129,9 @@ Verdict Engine::check(const Call& call) {
     if (it != g_records.end()) {
       velk_pd_database_check(&r, it->second, flow.data(), flow.size(), 0, call.level, call.group);
     }
+    // The flat check marks the queue; a per-script rule marks the text.
     const char* queued = velk_queue_buffer_string();
-    v.mark = (queued != nullptr && queued[0] != first && queued[0] != 0) ? queued[0] : flow.empty() ? 0 : flow[0];
+    v.mark = (shaped && queued != nullptr && queued[0] != first) ? queued[0] : flow.empty() ? 0 : flow[0];
   } else {
     velk_check_chain(nullptr, &r, 0, call.function.c_str(), flow.data(), flow.size(), call.level, call.group);
     v.mark = flow.empty() ? 0 : flow[0];
