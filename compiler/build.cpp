@@ -274,7 +274,7 @@ void write_installation(const Source& src, const std::string& dir, const Compile
   if (opts.forms.flat) {
     FlatStats stats;
     std::vector<Diagnostic> refusals;
-    velk::rw::FlatFile file = flat_file(src, opts.progress, &stats, &refusals);
+    velk::rw::FlatFile file = flat_file(src, &stats, &refusals);
     if (!refusals.empty()) throw std::invalid_argument(format(refusals.front()));
     if (opts.progress) {
       // Hyperscan's compiler is the slow part of a large set.

@@ -231,7 +231,7 @@ void explain_flat(const Source& src, Engine& engine, const Call& call, std::ostr
   FlatStats stats;
   std::vector<Diagnostic> refusals;
   std::vector<FlatTestInfo> tests;
-  const velk::rw::FlatFile file = flat_file(src, false, &stats, &refusals, &tests);
+  const velk::rw::FlatFile file = flat_file(src, &stats, &refusals, &tests);
   const velk::rw::FlatFunction* fn = nullptr;
   for (const auto& f : file.functions)
     if (f.name == call.function) fn = &f;

@@ -59,12 +59,9 @@ int capture_count(const std::string& src, int options) {
 }
 
 bool matches_empty(const std::string& src, int options) {
-  pcre* re = pcre_compile(src.c_str(), options, nullptr, nullptr, nullptr);
-  if (re == nullptr) {
-    const char* msg = nullptr;
-    int off = 0;
-    re = pcre_compile(src.c_str(), options, &msg, &off, nullptr);
-  }
+  const char* msg = nullptr;
+  int off = 0;
+  pcre* re = pcre_compile(src.c_str(), options, &msg, &off, nullptr);
   if (re == nullptr) return false;
   int ov[30];
   const int rc = pcre_exec(re, nullptr, "", 0, 0, PCRE_NO_START_OPTIMIZE, ov, 30);
@@ -365,7 +362,7 @@ std::vector<Diagnostic> flat_notes(const Source& src) {
   return out;
 }
 
-velk::rw::FlatFile flat_file(const Source& src, bool /*progress*/, FlatStats* stats,
+velk::rw::FlatFile flat_file(const Source& src, FlatStats* stats,
                              std::vector<Diagnostic>* refusals, std::vector<FlatTestInfo>* tests) {
   *refusals = flat_refusals(src);
   std::set<int64_t> refused;

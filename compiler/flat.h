@@ -56,7 +56,7 @@ struct FlatTestInfo {
 
 // The flat file of the source. Call only when flat_refusals is empty;
 // anything refused is reported in *refusals and left out.
-velk::rw::FlatFile flat_file(const Source& src, bool progress, FlatStats* stats,
+velk::rw::FlatFile flat_file(const Source& src, FlatStats* stats,
                              std::vector<Diagnostic>* refusals,
                              std::vector<FlatTestInfo>* tests = nullptr);
 

@@ -408,11 +408,9 @@ bool Reader::rule(const YAML::Node& n, Rule* r) {
         Regex re;
         if (regex(f["regex"], "flow regex", &re, caseless)) {
           // A flow test that accepts the empty flow accepts every flow.
-          pcre* code = pcre_compile(re.source.c_str(), caseless ? PCRE_CASELESS : 0,
-                                    nullptr, nullptr, nullptr);
           const char* msg = nullptr;
           int offset = 0;
-          if (code == nullptr) code = pcre_compile(re.source.c_str(), 0, &msg, &offset, nullptr);
+          pcre* code = pcre_compile(re.source.c_str(), caseless ? PCRE_CASELESS : 0, &msg, &offset, nullptr);
           int ov[30];
           if (code != nullptr &&
               pcre_exec(code, nullptr, "", 0, 0, PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ov, 30) >= 0)
