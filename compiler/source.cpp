@@ -148,6 +148,10 @@ bool Reader::integer(const YAML::Node& n, const char* what, int64_t lo, int64_t 
   long long v = 0;
   try {
     v = std::stoll(s, &used, 10);
+  } catch (const std::out_of_range&) {
+    error(n, std::string(what) + " " + s + " is out of range [" + std::to_string(lo) + ", " +
+                 std::to_string(hi) + "]");
+    return false;
   } catch (const std::exception&) {
     used = 0;
   }
