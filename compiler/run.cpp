@@ -30,6 +30,10 @@ namespace {
 // The flat form's function records by name, filled by the enumeration.
 std::map<std::string, const velk_pd_function*> g_records;
 
+// The flat file's two candidate paths: the engine keeps only the pointers,
+// so they live as long as the process.
+std::string g_primary, g_secondary;
+
 void collect(const char* name, const velk_func_code*, int32_t, int32_t, const velk_pd_function* rec) {
   if (name != nullptr && rec != nullptr) g_records.emplace(name, rec);
 }
@@ -42,14 +46,14 @@ bool Engine::load(const std::string& dir, Form form, const std::string& app, std
   if (dir_.empty() || dir_.back() != '/') dir_ += '/';
   velk_set_opts_dir(dir_.c_str());
   if (form == Form::kFlat) {
-    primary_ = dir_ + "sigs/PA_RULES_VERSION/.rules.v2";
-    secondary_ = dir_ + ".rules.v2";
+    g_primary = dir_ + "sigs/PA_RULES_VERSION/.rules.v2";
+    g_secondary = dir_ + ".rules.v2";
   } else {
     // No flat file under these names: the loader takes the region dump.
-    primary_ = dir_ + "sigs/PA_RULES_VERSION/.no-flat-form";
-    secondary_ = dir_ + ".no-flat-form";
+    g_primary = dir_ + "sigs/PA_RULES_VERSION/.no-flat-form";
+    g_secondary = dir_ + ".no-flat-form";
   }
-  velk_pd_set_v2_database_paths(primary_.c_str(), secondary_.c_str());
+  velk_pd_set_v2_database_paths(g_primary.c_str(), g_secondary.c_str());
   velk_load_opts opts{nullptr, app.empty() ? nullptr : app.c_str()};
   const int rc = velk_make_global_copy(&opts);
   if (rc != VELK_LOAD_OK) {
