@@ -45,7 +45,7 @@ std::string summary_line(const CompileSummary& s) {
   if (s.state_words) out << ", W " << s.state_words << " (" << s.flat_bits << " tests, " << s.flat_rules << " flat rules)";
   for (const auto& [name, size] : s.sizes) out << ", " << name << " " << size << " B";
   char t[32];
-  std::snprintf(t, sizeof t, "%.2f", s.seconds);
+  std::snprintf(t, sizeof t, "%.3f", s.seconds);
   out << ", " << t << " s";
   return out.str();
 }
