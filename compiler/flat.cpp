@@ -31,10 +31,22 @@ struct Test {
   // Why Hyperscan only preselects with "any text": its compiler's message
   // for the expression itself (not part of the test's identity).
   std::string hs_refusal;
+  // What the bit means, for explanations (not part of the identity either).
+  std::string what;
 
   auto key() const { return std::tie(scan, hs, hs_flags, confirm, confirm_options); }
   bool operator<(const Test& o) const { return key() < o.key(); }
 };
+
+const char* scan_text(Scan s) {
+  static const char* const kText[] = {"the flow", "an argument", "the script name", "argument 0", "argument 1"};
+  return kText[static_cast<int>(s)];
+}
+
+Test described(Test t, const std::string& what) {
+  t.what = std::string(scan_text(t.scan)) + " " + what;
+  return t;
+}
 
 std::string hs_escape(const std::string& s) {
   static const char kHex[] = "0123456789abcdef";
@@ -178,35 +190,39 @@ Test exact(Scan scan, const std::string& hs_expr, int options = 0) {
 
 // Flow test: PCRE anchored at the flow's first byte.
 Test flow_test(const FlowTest& f) {
-  if (f.first) return exact(Scan::kFlow, "^" + hs_escape(std::string(1, *f.first)));
-  if (f.prefix) return exact(Scan::kFlow, "^" + hs_escape(*f.prefix));
+  if (f.first) return described(exact(Scan::kFlow, "^" + hs_escape(std::string(1, *f.first))), std::string("begins with '") + *f.first + "'");
+  if (f.prefix) return described(exact(Scan::kFlow, "^" + hs_escape(*f.prefix)), "begins with '" + *f.prefix + "'");
   const Regex& r = *f.regex;
+  const std::string what = "matches '" + r.source + "'";
   std::string lit;
-  if (regex_literal(r, &lit)) return exact(Scan::kFlow, "^" + hs_escape(lit));
+  if (regex_literal(r, &lit)) return described(exact(Scan::kFlow, "^" + hs_escape(lit)), what);
   const int opts = re_options(r);
   const std::string anchored = "^(?:" + r.source + ")";
   if (hs_exact(r.source, opts) && hs_compiles(anchored, HS_FLAG_SINGLEMATCH | hs_case(opts)))
-    return exact(Scan::kFlow, anchored, opts);
-  return confirmed(Scan::kFlow, anchored, r.source, opts);
+    return described(exact(Scan::kFlow, anchored, opts), what);
+  return described(confirmed(Scan::kFlow, anchored, r.source, opts), what);
 }
 
 // A regex searched anywhere in the text (argument matchers, script regex).
 Test search_test(Scan scan, const Regex& r) {
   const int opts = re_options(r);
   const std::string expr = "(?:" + r.source + ")";
+  const std::string what = "matches '" + r.source + "'";
   if (hs_exact(r.source, opts) && hs_compiles(expr, HS_FLAG_SINGLEMATCH | hs_case(opts)))
-    return exact(scan, expr, opts);
+    return described(exact(scan, expr, opts), what);
   // Anchored at the first byte, a lazy any-text prefix searches like an
   // unanchored match.
-  return confirmed(scan, expr, "[\\s\\S]*?(?:" + r.source + ")", opts);
+  return described(confirmed(scan, expr, "[\\s\\S]*?(?:" + r.source + ")", opts), what);
 }
 
 Test matcher_test(Scan scan, const ArgMatcher& m) {
-  if (m.prefix) return exact(scan, "^" + hs_escape(*m.prefix));
+  if (m.prefix) return described(exact(scan, "^" + hs_escape(*m.prefix)), "begins with '" + *m.prefix + "'");
   return search_test(scan, *m.regex);
 }
 
-Test suffix_test(Scan scan, const std::string& s) { return exact(scan, hs_escape(s) + "\\z"); }
+Test suffix_test(Scan scan, const std::string& s) {
+  return described(exact(scan, hs_escape(s) + "\\z"), "ends with '" + s + "'");
+}
 
 // The false-positive set a flow rule's match consults, or null for none.
 const std::vector<FpEntry>* fp_set_of(const Source& src, const Rule& r) {
@@ -258,12 +274,14 @@ std::vector<Variant> variants_of(const Source& src, const Rule& r) {
     if (e.flows.empty()) continue;
     Variant v = base;
     v.tests.push_back(suffix_test(Scan::kScript, e.script));
-    v.tests.push_back(confirmed(Scan::kFlow, "", "(?!" + fp_flow_alternatives(e) + ")", 0));
+    v.tests.push_back(described(confirmed(Scan::kFlow, "", "(?!" + fp_flow_alternatives(e) + ")", 0),
+                                "is none of the false positives of '" + e.script + "'"));
     out.push_back(v);
   }
   // Scripts no name of the set ends with.
   Variant other = base;
-  other.tests.push_back(confirmed(Scan::kScript, "", "(?![\\s\\S]*(?:" + names + ")\\z)", 0));
+  other.tests.push_back(described(confirmed(Scan::kScript, "", "(?![\\s\\S]*(?:" + names + ")\\z)", 0),
+                                  "ends with none of the false-positive scripts"));
   out.push_back(other);
   return out;
 }
@@ -350,7 +368,7 @@ std::vector<Diagnostic> flat_notes(const Source& src) {
       for (const Test& t : v.tests) {
         if (t.confirm.empty()) continue;
         out.push_back({Diagnostic::kNote, r.pos,
-                       "rule " + std::to_string(r.id) + ": flat form confirms '" + t.confirm +
+                       "rule " + std::to_string(r.id) + ": flat form confirms the test '" + t.what +
                            "' with PCRE (Hyperscan alone could differ)" +
                            (t.hs_refusal.empty() ? std::string()
                                                  : "; Hyperscan refuses the expression (" + t.hs_refusal +
@@ -392,7 +410,7 @@ velk::rw::FlatFile flat_file(const Source& src, FlatStats* stats,
     static const char* const kScan[] = {"flow", "any argument", "script", "argument 0", "argument 1"};
     for (const Test* t : by_bit)
       tests->push_back({bits.at(*t), kScan[static_cast<int>(t->scan)], t->hs, t->hs_flags, t->confirm,
-                        t->confirm_options});
+                        t->confirm_options, t->what});
   }
 
   velk::rw::FlatFile file;

@@ -52,6 +52,7 @@ struct FlatTestInfo {
   unsigned hs_flags = 0;
   std::string confirm;   // PCRE confirmation, anchored at the text's start; empty = none
   int confirm_options = 0;
+  std::string what;      // "the flow matches '^i\|u\|'"
 };
 
 // The flat file of the source. Call only when flat_refusals is empty;
