@@ -332,6 +332,9 @@ bool compile_source(const Source& src, const std::string& out_dir, const Compile
     return false;
   }
   const fs::path staging(tmpl);
+  // mkdtemp makes it private; the output is read by the web server's users.
+  fs::permissions(staging, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec, ec);
   try {
     write_installation(src, staging.string(), opts, summary);
   } catch (const std::exception& e) {

@@ -287,6 +287,19 @@ int cmd_compile(int argc, char** argv) {
   if (!out) return usage("compile", "needs -o DIR");
   vc::Forms forms;
   if (!forms_option("compile", a, &forms, &rc)) return rc;
+  // The live options directory changes only through the safe install: a
+  // compile would swap it under the workers without the lock.
+  auto dir_of = [](const std::string& p) {
+    std::error_code ec;
+    std::filesystem::path c = std::filesystem::weakly_canonical(p, ec);
+    if (c.filename().empty()) c = c.parent_path();  // "dir/" names dir
+    return ec ? std::filesystem::path() : c;
+  };
+  if (dir_of(*out) == dir_of(VELK_RULES_DEFAULT_ROOT)) {
+    std::fprintf(stderr, "velk_rules compile: %s is the live options directory; compile elsewhere and use "
+                         "velk_rules install\n", out->c_str());
+    return kFindings;
+  }
   vc::Source src;
   vc::CompileSummary summary;
   if (!read_and_compile(a.positional[0], forms, *out, &src, &summary)) return kFindings;
