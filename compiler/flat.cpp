@@ -96,10 +96,10 @@ bool hs_compiles(const std::string& expr, unsigned flags, std::string* why = nul
 // True when Hyperscan gives the same answer as PCRE for the expression: a
 // conservative syntax check (literals, escapes of classes and punctuation,
 // classes, groups, alternation, greedy and lazy quantifiers, '^' at the
-// start, a leading (?i)), no end anchors (Hyperscan's '$' also matches
-// before a final newline, and a suffix test must not), fewer than ten
-// capturing groups (PCRE's 30-integer vector refuses more), and the
-// expression compiles.
+// start, a leading (?i), the end anchors '$', '\Z' and '\z', which mean the
+// same to both: '$' and '\Z' also match before a final newline in both),
+// fewer than ten capturing groups (PCRE's 30-integer vector refuses more),
+// and the expression compiles.
 bool hs_exact(const std::string& s, int options) {
   size_t i = 0;
   if (s.compare(0, 4, "(?i)") == 0) i = 4;
@@ -109,7 +109,7 @@ bool hs_exact(const std::string& s, int options) {
     if (c == '\\') {
       if (++i >= s.size()) return false;
       const char e = s[i];
-      if (std::isalnum(static_cast<unsigned char>(e)) && std::string_view("dDwWsSntrfbB").find(e) == std::string_view::npos &&
+      if (std::isalnum(static_cast<unsigned char>(e)) && std::string_view("dDwWsSntrfbBzZ").find(e) == std::string_view::npos &&
           e != 'x')
         return false;
       if (e == 'x') {
@@ -150,7 +150,9 @@ bool hs_exact(const std::string& s, int options) {
       if (i + 1 < s.size() && s[i + 1] == '*') return false;
       continue;
     }
-    if (c == '$' || c == '^' || c == '#' || c == ' ' || static_cast<unsigned char>(c) >= 0x80) return false;
+    // An end anchor only where nothing can follow it in its branch.
+    if (c == '$' && i + 1 < s.size() && s[i + 1] != ')' && s[i + 1] != '|') return false;
+    if (c == '^' || c == '#' || c == ' ' || static_cast<unsigned char>(c) >= 0x80) return false;
     if ((c == '*' || c == '+' || c == '?' || c == '}') && i + 1 < s.size() && s[i + 1] == '+') return false;
   }
   const int caps = capture_count(s, options);
