@@ -96,7 +96,7 @@ bool hs_compiles(const std::string& expr, unsigned flags, std::string* why = nul
 // True when Hyperscan gives the same answer as PCRE for the expression: a
 // conservative syntax check (literals, escapes of classes and punctuation,
 // classes, groups, alternation, greedy and lazy quantifiers, '^' at the
-// start, a leading (?i), the end anchors '$', '\Z' and '\z', which mean the
+// start of a branch, a leading (?i), the end anchors '$', '\Z' and '\z', which mean the
 // same to both: '$' and '\Z' also match before a final newline in both),
 // fewer than ten capturing groups (PCRE's 30-integer vector refuses more),
 // and the expression compiles.
@@ -152,7 +152,9 @@ bool hs_exact(const std::string& s, int options) {
     }
     // An end anchor only where nothing can follow it in its branch.
     if (c == '$' && i + 1 < s.size() && s[i + 1] != ')' && s[i + 1] != '|') return false;
-    if (c == '^' || c == '#' || c == ' ' || static_cast<unsigned char>(c) >= 0x80) return false;
+    // A start anchor only where nothing can precede it in its branch.
+    if (c == '^' && !(s[i - 1] == '(' || s[i - 1] == '|' || (i >= 3 && s.compare(i - 3, 3, "(?:") == 0))) return false;
+    if (c == '#' || c == ' ' || static_cast<unsigned char>(c) >= 0x80) return false;
     if ((c == '*' || c == '+' || c == '?' || c == '}') && i + 1 < s.size() && s[i + 1] == '+') return false;
   }
   const int caps = capture_count(s, options);
