@@ -54,3 +54,14 @@ if(VELK_BUILD_BENCH AND benchmark_FOUND)
   target_link_libraries(bench_compiler PRIVATE velk_compiler benchmark::benchmark Threads::Threads)
   target_compile_definitions(bench_compiler PRIVATE VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
+
+# A fuzz build instruments the engine's objects; programs that link them
+# need the sanitizer runtime (cmake/velk_modules.cmake does the same for
+# the programs it declares).
+if(VELK_BUILD_FUZZ AND VELK_FUZZ_SAN)
+  foreach(tgt velk_rules velk_flow_check_rules test_compiler bench_compiler)
+    if(TARGET ${tgt})
+      target_link_options(${tgt} PRIVATE ${VELK_FUZZ_SAN})
+    endif()
+  endforeach()
+endif()
