@@ -212,13 +212,14 @@ bool Reader::regex(const YAML::Node& n, const char* what, Regex* out, bool casel
 
 void Reader::functions(const YAML::Node& n) {
   if (!is_map(n, "functions")) return;
-  std::set<std::string> seen;
   for (const auto& kv : n) {
     Function f;
     f.pos = pos(kv.first);
     if (!str(kv.first, "function name", &f.name)) continue;
-    if (!seen.insert(f.name).second) {
-      error(kv.first, "function '" + f.name + "' given twice");
+    // Also across the files of a directory.
+    if (const Function* other = src_->function(f.name)) {
+      error(kv.first, "function '" + f.name + "' given twice (first at " + other->pos.file + ":" +
+                          std::to_string(other->pos.line) + ")");
       continue;
     }
     const YAML::Node& v = kv.second;
