@@ -45,7 +45,7 @@ std::string summary_line(const CompileSummary& s) {
   if (s.state_words) out << ", W " << s.state_words << " (" << s.flat_bits << " tests, " << s.flat_rules << " flat rules)";
   for (const auto& [name, size] : s.sizes) out << ", " << name << " " << size << " B";
   char t[32];
-  std::snprintf(t, sizeof t, "%.2f", s.seconds);
+  std::snprintf(t, sizeof t, "%.3f", s.seconds);
   out << ", " << t << " s";
   return out.str();
 }
@@ -274,7 +274,7 @@ void write_installation(const Source& src, const std::string& dir, const Compile
   if (opts.forms.flat) {
     FlatStats stats;
     std::vector<Diagnostic> refusals;
-    velk::rw::FlatFile file = flat_file(src, opts.progress, &stats, &refusals);
+    velk::rw::FlatFile file = flat_file(src, &stats, &refusals);
     if (!refusals.empty()) throw std::invalid_argument(format(refusals.front()));
     if (opts.progress) {
       // Hyperscan's compiler is the slow part of a large set.
@@ -332,6 +332,9 @@ bool compile_source(const Source& src, const std::string& out_dir, const Compile
     return false;
   }
   const fs::path staging(tmpl);
+  // mkdtemp makes it private; the output is read by the web server's users.
+  fs::permissions(staging, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec, ec);
   try {
     write_installation(src, staging.string(), opts, summary);
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <ostream>
 #include <sstream>
 
@@ -149,7 +150,7 @@ void explain_dump(Engine& engine, const Call& call, std::ostream& out) {
   // Set the call's context as the check does, then walk as the chain check
   // walks, asking the engine's rule match for every rule.
   const Verdict v = engine.check(call);
-  velk_set_cur_php_fname(call.script.empty() ? kPlaceholderScript : call.script.c_str(), nullptr, 0);
+  velk_set_cur_php_fname(call.script.empty() ? kPlaceholderScript : call.script.c_str(), nullptr, 1);
   velk_free_func_params_new();
   for (size_t i = 0; i < call.args.size() && i < 10; ++i)
     velk_add_func_param_new(call.args[i].c_str(), call.args[i].size());
@@ -231,7 +232,7 @@ void explain_flat(const Source& src, Engine& engine, const Call& call, std::ostr
   FlatStats stats;
   std::vector<Diagnostic> refusals;
   std::vector<FlatTestInfo> tests;
-  const velk::rw::FlatFile file = flat_file(src, false, &stats, &refusals, &tests);
+  const velk::rw::FlatFile file = flat_file(src, &stats, &refusals, &tests);
   const velk::rw::FlatFunction* fn = nullptr;
   for (const auto& f : file.functions)
     if (f.name == call.function) fn = &f;
@@ -240,21 +241,29 @@ void explain_flat(const Source& src, Engine& engine, const Call& call, std::ostr
     return;
   }
   // Scan hits, told again from the translation's tests (the trace only; the
-  // verdict above is the engine's).
+  // verdict above is the engine's), for the tests this function's rules use.
+  std::map<int, const FlatTestInfo*> info;
+  for (const FlatTestInfo& t : tests) info[t.bit] = &t;
+  std::set<int> used;
+  for (const auto& r : fn->rules)
+    for (uint32_t b : r.required)
+      if (b >= kFlatFirstTestBit) used.insert(int(b));
   std::map<int, bool> hit;
   const std::string script = call.script.empty() ? kPlaceholderScript : call.script;
-  for (const FlatTestInfo& t : tests) {
+  out << "scan hits for '" << call.function << "':";
+  for (int b : used) {
+    const FlatTestInfo& t = *info.at(b);
     bool h = false;
     if (t.scan == "flow") h = eval_test(t, call.flow);
-    else if (t.scan == "script") h = !script.empty() && eval_test(t, script);
+    else if (t.scan == "script") h = eval_test(t, script);
     else if (t.scan == "argument 0") h = !call.args.empty() && eval_test(t, call.args[0]);
     else if (t.scan == "argument 1") h = call.args.size() > 1 && eval_test(t, call.args[1]);
     else
       for (size_t i = 0; i < call.args.size() && i < 10 && !h; ++i) h = eval_test(t, call.args[i]);
-    hit[t.bit] = h;
-    out << "  bit " << t.bit << " (" << t.scan << " " << (t.confirm.empty() ? t.hs : "confirmed by '" + t.confirm + "'")
-        << "): " << (h ? "hit" : "-") << "\n";
+    hit[b] = h;
+    if (h) out << " " << b;
   }
+  out << "\n";
   for (const auto& r : fn->rules) {
     const auto& g = file.groups[r.group];
     out << "  flat rule " << r.id << " (" << r.name.value_or("") << ") group " << g.id << ": ";
@@ -263,14 +272,15 @@ void explain_flat(const Source& src, Engine& engine, const Call& call, std::ostr
       continue;
     }
     if (r.level < call.level) {
-      out << "level too low\n";
+      out << "level " << r.level << " is below the check's " << call.level << "\n";
       continue;
     }
     std::string missing;
     for (uint32_t b : r.required)
-      if (b >= kFlatFirstTestBit && !hit[int(b)]) missing += " " + std::to_string(b);
+      if (b >= kFlatFirstTestBit && !hit[int(b)])
+        missing += "\n      bit " + std::to_string(b) + ": " + info.at(int(b))->what;
     if (!missing.empty())
-      out << "missing required bits" << missing << "\n";
+      out << "missing required bits:" << missing << "\n";
     else if (velk_is_file_white_listed(uint32_t(r.id)))
       out << "white-listed for this script\n";
     else {

@@ -31,10 +31,22 @@ struct Test {
   // Why Hyperscan only preselects with "any text": its compiler's message
   // for the expression itself (not part of the test's identity).
   std::string hs_refusal;
+  // What the bit means, for explanations (not part of the identity either).
+  std::string what;
 
   auto key() const { return std::tie(scan, hs, hs_flags, confirm, confirm_options); }
   bool operator<(const Test& o) const { return key() < o.key(); }
 };
+
+const char* scan_text(Scan s) {
+  static const char* const kText[] = {"the flow", "an argument", "the script name", "argument 0", "argument 1"};
+  return kText[static_cast<int>(s)];
+}
+
+Test described(Test t, const std::string& what) {
+  t.what = std::string(scan_text(t.scan)) + " " + what;
+  return t;
+}
 
 std::string hs_escape(const std::string& s) {
   static const char kHex[] = "0123456789abcdef";
@@ -59,12 +71,9 @@ int capture_count(const std::string& src, int options) {
 }
 
 bool matches_empty(const std::string& src, int options) {
-  pcre* re = pcre_compile(src.c_str(), options, nullptr, nullptr, nullptr);
-  if (re == nullptr) {
-    const char* msg = nullptr;
-    int off = 0;
-    re = pcre_compile(src.c_str(), options, &msg, &off, nullptr);
-  }
+  const char* msg = nullptr;
+  int off = 0;
+  pcre* re = pcre_compile(src.c_str(), options, &msg, &off, nullptr);
   if (re == nullptr) return false;
   int ov[30];
   const int rc = pcre_exec(re, nullptr, "", 0, 0, PCRE_NO_START_OPTIMIZE, ov, 30);
@@ -87,10 +96,10 @@ bool hs_compiles(const std::string& expr, unsigned flags, std::string* why = nul
 // True when Hyperscan gives the same answer as PCRE for the expression: a
 // conservative syntax check (literals, escapes of classes and punctuation,
 // classes, groups, alternation, greedy and lazy quantifiers, '^' at the
-// start, a leading (?i)), no end anchors (Hyperscan's '$' also matches
-// before a final newline, and a suffix test must not), fewer than ten
-// capturing groups (PCRE's 30-integer vector refuses more), and the
-// expression compiles.
+// start of a branch, a leading (?i), the end anchors '$', '\Z' and '\z', which mean the
+// same to both: '$' and '\Z' also match before a final newline in both),
+// fewer than ten capturing groups (PCRE's 30-integer vector refuses more),
+// and the expression compiles.
 bool hs_exact(const std::string& s, int options) {
   size_t i = 0;
   if (s.compare(0, 4, "(?i)") == 0) i = 4;
@@ -100,7 +109,7 @@ bool hs_exact(const std::string& s, int options) {
     if (c == '\\') {
       if (++i >= s.size()) return false;
       const char e = s[i];
-      if (std::isalnum(static_cast<unsigned char>(e)) && std::string_view("dDwWsSntrfbB").find(e) == std::string_view::npos &&
+      if (std::isalnum(static_cast<unsigned char>(e)) && std::string_view("dDwWsSntrfbBzZ").find(e) == std::string_view::npos &&
           e != 'x')
         return false;
       if (e == 'x') {
@@ -141,7 +150,11 @@ bool hs_exact(const std::string& s, int options) {
       if (i + 1 < s.size() && s[i + 1] == '*') return false;
       continue;
     }
-    if (c == '$' || c == '^' || c == '#' || c == ' ' || static_cast<unsigned char>(c) >= 0x80) return false;
+    // An end anchor only where nothing can follow it in its branch.
+    if (c == '$' && i + 1 < s.size() && s[i + 1] != ')' && s[i + 1] != '|') return false;
+    // A start anchor only where nothing can precede it in its branch.
+    if (c == '^' && !(s[i - 1] == '(' || s[i - 1] == '|' || (i >= 3 && s.compare(i - 3, 3, "(?:") == 0))) return false;
+    if (c == '#' || c == ' ' || static_cast<unsigned char>(c) >= 0x80) return false;
     if ((c == '*' || c == '+' || c == '?' || c == '}') && i + 1 < s.size() && s[i + 1] == '+') return false;
   }
   const int caps = capture_count(s, options);
@@ -181,35 +194,39 @@ Test exact(Scan scan, const std::string& hs_expr, int options = 0) {
 
 // Flow test: PCRE anchored at the flow's first byte.
 Test flow_test(const FlowTest& f) {
-  if (f.first) return exact(Scan::kFlow, "^" + hs_escape(std::string(1, *f.first)));
-  if (f.prefix) return exact(Scan::kFlow, "^" + hs_escape(*f.prefix));
+  if (f.first) return described(exact(Scan::kFlow, "^" + hs_escape(std::string(1, *f.first))), std::string("begins with '") + *f.first + "'");
+  if (f.prefix) return described(exact(Scan::kFlow, "^" + hs_escape(*f.prefix)), "begins with '" + *f.prefix + "'");
   const Regex& r = *f.regex;
+  const std::string what = "matches '" + r.source + "'";
   std::string lit;
-  if (regex_literal(r, &lit)) return exact(Scan::kFlow, "^" + hs_escape(lit));
+  if (regex_literal(r, &lit)) return described(exact(Scan::kFlow, "^" + hs_escape(lit)), what);
   const int opts = re_options(r);
   const std::string anchored = "^(?:" + r.source + ")";
   if (hs_exact(r.source, opts) && hs_compiles(anchored, HS_FLAG_SINGLEMATCH | hs_case(opts)))
-    return exact(Scan::kFlow, anchored, opts);
-  return confirmed(Scan::kFlow, anchored, r.source, opts);
+    return described(exact(Scan::kFlow, anchored, opts), what);
+  return described(confirmed(Scan::kFlow, anchored, r.source, opts), what);
 }
 
 // A regex searched anywhere in the text (argument matchers, script regex).
 Test search_test(Scan scan, const Regex& r) {
   const int opts = re_options(r);
   const std::string expr = "(?:" + r.source + ")";
+  const std::string what = "matches '" + r.source + "'";
   if (hs_exact(r.source, opts) && hs_compiles(expr, HS_FLAG_SINGLEMATCH | hs_case(opts)))
-    return exact(scan, expr, opts);
+    return described(exact(scan, expr, opts), what);
   // Anchored at the first byte, a lazy any-text prefix searches like an
   // unanchored match.
-  return confirmed(scan, expr, "[\\s\\S]*?(?:" + r.source + ")", opts);
+  return described(confirmed(scan, expr, "[\\s\\S]*?(?:" + r.source + ")", opts), what);
 }
 
 Test matcher_test(Scan scan, const ArgMatcher& m) {
-  if (m.prefix) return exact(scan, "^" + hs_escape(*m.prefix));
+  if (m.prefix) return described(exact(scan, "^" + hs_escape(*m.prefix)), "begins with '" + *m.prefix + "'");
   return search_test(scan, *m.regex);
 }
 
-Test suffix_test(Scan scan, const std::string& s) { return exact(scan, hs_escape(s) + "\\z"); }
+Test suffix_test(Scan scan, const std::string& s) {
+  return described(exact(scan, hs_escape(s) + "\\z"), "ends with '" + s + "'");
+}
 
 // The false-positive set a flow rule's match consults, or null for none.
 const std::vector<FpEntry>* fp_set_of(const Source& src, const Rule& r) {
@@ -261,12 +278,14 @@ std::vector<Variant> variants_of(const Source& src, const Rule& r) {
     if (e.flows.empty()) continue;
     Variant v = base;
     v.tests.push_back(suffix_test(Scan::kScript, e.script));
-    v.tests.push_back(confirmed(Scan::kFlow, "", "(?!" + fp_flow_alternatives(e) + ")", 0));
+    v.tests.push_back(described(confirmed(Scan::kFlow, "", "(?!" + fp_flow_alternatives(e) + ")", 0),
+                                "is none of the false positives of '" + e.script + "'"));
     out.push_back(v);
   }
   // Scripts no name of the set ends with.
   Variant other = base;
-  other.tests.push_back(confirmed(Scan::kScript, "", "(?![\\s\\S]*(?:" + names + ")\\z)", 0));
+  other.tests.push_back(described(confirmed(Scan::kScript, "", "(?![\\s\\S]*(?:" + names + ")\\z)", 0),
+                                  "ends with none of the false-positive scripts"));
   out.push_back(other);
   return out;
 }
@@ -353,7 +372,7 @@ std::vector<Diagnostic> flat_notes(const Source& src) {
       for (const Test& t : v.tests) {
         if (t.confirm.empty()) continue;
         out.push_back({Diagnostic::kNote, r.pos,
-                       "rule " + std::to_string(r.id) + ": flat form confirms '" + t.confirm +
+                       "rule " + std::to_string(r.id) + ": flat form confirms the test '" + t.what +
                            "' with PCRE (Hyperscan alone could differ)" +
                            (t.hs_refusal.empty() ? std::string()
                                                  : "; Hyperscan refuses the expression (" + t.hs_refusal +
@@ -365,7 +384,7 @@ std::vector<Diagnostic> flat_notes(const Source& src) {
   return out;
 }
 
-velk::rw::FlatFile flat_file(const Source& src, bool /*progress*/, FlatStats* stats,
+velk::rw::FlatFile flat_file(const Source& src, FlatStats* stats,
                              std::vector<Diagnostic>* refusals, std::vector<FlatTestInfo>* tests) {
   *refusals = flat_refusals(src);
   std::set<int64_t> refused;
@@ -395,7 +414,7 @@ velk::rw::FlatFile flat_file(const Source& src, bool /*progress*/, FlatStats* st
     static const char* const kScan[] = {"flow", "any argument", "script", "argument 0", "argument 1"};
     for (const Test* t : by_bit)
       tests->push_back({bits.at(*t), kScan[static_cast<int>(t->scan)], t->hs, t->hs_flags, t->confirm,
-                        t->confirm_options});
+                        t->confirm_options, t->what});
   }
 
   velk::rw::FlatFile file;
@@ -430,6 +449,8 @@ velk::rw::FlatFile flat_file(const Source& src, bool /*progress*/, FlatStats* st
   for (size_t gi = 0; gi < src.groups.size(); ++gi)
     file.groups.push_back({static_cast<int32_t>(src.groups[gi].id), src.groups[gi].always ? 1 : 0});
 
+  std::map<int64_t, const Rule*> by_id;
+  for (const Rule& r : src.rules) by_id.emplace(r.id, &r);
   size_t rule_records = 0;
   for (const Function& fn : src.functions) {
     velk::rw::FlatFunction rec;
@@ -439,8 +460,9 @@ velk::rw::FlatFile flat_file(const Source& src, bool /*progress*/, FlatStats* st
     bool marks = false;
     for (size_t gi = 0; gi < src.groups.size(); ++gi) {
       for (int64_t id : src.groups[gi].rules) {
-        const Rule* r = src.rule(id);
-        if (r == nullptr || !variants.count(id)) continue;
+        auto found = by_id.find(id);
+        if (found == by_id.end() || !variants.count(id)) continue;
+        const Rule* r = found->second;
         if (r->functions &&
             std::find(r->functions->begin(), r->functions->end(), fn.name) == r->functions->end())
           continue;

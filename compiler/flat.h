@@ -52,11 +52,12 @@ struct FlatTestInfo {
   unsigned hs_flags = 0;
   std::string confirm;   // PCRE confirmation, anchored at the text's start; empty = none
   int confirm_options = 0;
+  std::string what;      // "the flow matches '^i\|u\|'"
 };
 
 // The flat file of the source. Call only when flat_refusals is empty;
 // anything refused is reported in *refusals and left out.
-velk::rw::FlatFile flat_file(const Source& src, bool progress, FlatStats* stats,
+velk::rw::FlatFile flat_file(const Source& src, FlatStats* stats,
                              std::vector<Diagnostic>* refusals,
                              std::vector<FlatTestInfo>* tests = nullptr);
 

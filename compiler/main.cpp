@@ -221,6 +221,11 @@ class Scratch {
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
   }
   const std::string& path() const { return path_; }
+  // False, with a message, when the directory could not be made.
+  bool ok(const char* cmd) const {
+    if (path_.empty()) std::fprintf(stderr, "velk_rules %s: cannot make a temporary directory\n", cmd);
+    return !path_.empty();
+  }
 
  private:
   std::string path_;
@@ -282,6 +287,19 @@ int cmd_compile(int argc, char** argv) {
   if (!out) return usage("compile", "needs -o DIR");
   vc::Forms forms;
   if (!forms_option("compile", a, &forms, &rc)) return rc;
+  // The live options directory changes only through the safe install: a
+  // compile would swap it under the workers without the lock.
+  auto dir_of = [](const std::string& p) {
+    std::error_code ec;
+    std::filesystem::path c = std::filesystem::weakly_canonical(p, ec);
+    if (c.filename().empty()) c = c.parent_path();  // "dir/" names dir
+    return ec ? std::filesystem::path() : c;
+  };
+  if (dir_of(*out) == dir_of(VELK_RULES_DEFAULT_ROOT)) {
+    std::fprintf(stderr, "velk_rules compile: %s is the live options directory; compile elsewhere and use "
+                         "velk_rules install\n", out->c_str());
+    return kFindings;
+  }
   vc::Source src;
   vc::CompileSummary summary;
   if (!read_and_compile(a.positional[0], forms, *out, &src, &summary)) return kFindings;
@@ -318,7 +336,7 @@ int cmd_test(int argc, char** argv) {
   vc::Forms forms;
   if (!forms_option("test", a, &forms, &rc)) return rc;
   Scratch tmp;
-  if (tmp.path().empty()) return std::fputs("velk_rules test: cannot make a temporary directory\n", stderr), kFindings;
+  if (!tmp.ok("test")) return kFindings;
   vc::Source src;
   vc::CompileSummary summary;
   const std::string dir = tmp.path() + "/opts";
@@ -378,6 +396,7 @@ int cmd_explain(int argc, char** argv) {
     else if (*f != "dump") return usage("explain", "--form takes dump or flat");
   }
   Scratch tmp;
+  if (!tmp.ok("explain")) return kFindings;
   vc::Source src;
   vc::CompileSummary summary;
   const std::string dir = tmp.path() + "/opts";
@@ -400,6 +419,7 @@ int cmd_install(int argc, char** argv) {
   const std::string root = one(a, "root").value_or(VELK_RULES_DEFAULT_ROOT);
   const std::string given = a.positional[0];
   Scratch tmp;
+  if (!tmp.ok("install")) return kFindings;
   std::string compiled = given;
   std::optional<vc::Source> src;
   std::error_code ec;

@@ -30,6 +30,10 @@ namespace {
 // The flat form's function records by name, filled by the enumeration.
 std::map<std::string, const velk_pd_function*> g_records;
 
+// The flat file's two candidate paths: the engine keeps only the pointers,
+// so they live as long as the process.
+std::string g_primary, g_secondary;
+
 void collect(const char* name, const velk_func_code*, int32_t, int32_t, const velk_pd_function* rec) {
   if (name != nullptr && rec != nullptr) g_records.emplace(name, rec);
 }
@@ -42,14 +46,14 @@ bool Engine::load(const std::string& dir, Form form, const std::string& app, std
   if (dir_.empty() || dir_.back() != '/') dir_ += '/';
   velk_set_opts_dir(dir_.c_str());
   if (form == Form::kFlat) {
-    primary_ = dir_ + "sigs/PA_RULES_VERSION/.rules.v2";
-    secondary_ = dir_ + ".rules.v2";
+    g_primary = dir_ + "sigs/PA_RULES_VERSION/.rules.v2";
+    g_secondary = dir_ + ".rules.v2";
   } else {
     // No flat file under these names: the loader takes the region dump.
-    primary_ = dir_ + "sigs/PA_RULES_VERSION/.no-flat-form";
-    secondary_ = dir_ + ".no-flat-form";
+    g_primary = dir_ + "sigs/PA_RULES_VERSION/.no-flat-form";
+    g_secondary = dir_ + ".no-flat-form";
   }
-  velk_pd_set_v2_database_paths(primary_.c_str(), secondary_.c_str());
+  velk_pd_set_v2_database_paths(g_primary.c_str(), g_secondary.c_str());
   velk_load_opts opts{nullptr, app.empty() ? nullptr : app.c_str()};
   const int rc = velk_make_global_copy(&opts);
   if (rc != VELK_LOAD_OK) {
@@ -92,7 +96,9 @@ Verdict Engine::check(const Call& call) {
   Verdict v;
   // A fresh per-script cache: its shortcut compares the script pointer only.
   velk_free_queue();
-  velk_set_cur_php_fname(call.script.empty() ? kPlaceholderScript : call.script.c_str(), nullptr, 0);
+  // Forced: the same name as the last call must still take this load's
+  // white-list entry.
+  velk_set_cur_php_fname(call.script.empty() ? kPlaceholderScript : call.script.c_str(), nullptr, 1);
   velk_free_func_params_new();
   for (size_t i = 0; i < call.args.size() && i < 10; ++i)
     velk_add_func_param_new(call.args[i].c_str(), call.args[i].size());
@@ -112,8 +118,11 @@ Verdict Engine::check(const Call& call) {
       }
     }
   }
-  for (auto it = codes.rbegin(); it != codes.rend(); ++it)
-    if (it->size() == 1) velk_queue_buffer_add((*it)[0]);
+  // Only a flow of one-letter codes is what the host's queue holds.
+  bool shaped = !codes.empty();
+  for (const std::string& c : codes) shaped = shaped && c.size() == 1;
+  if (shaped)
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) velk_queue_buffer_add((*it)[0]);
   std::string flow = call.flow;
   const char first = flow.empty() ? 0 : flow[0];
 
@@ -124,8 +133,9 @@ Verdict Engine::check(const Call& call) {
     if (it != g_records.end()) {
       velk_pd_database_check(&r, it->second, flow.data(), flow.size(), 0, call.level, call.group);
     }
+    // The flat check marks the queue; a per-script rule marks the text.
     const char* queued = velk_queue_buffer_string();
-    v.mark = (queued != nullptr && queued[0] != first && queued[0] != 0) ? queued[0] : flow.empty() ? 0 : flow[0];
+    v.mark = (shaped && queued != nullptr && queued[0] != first) ? queued[0] : flow.empty() ? 0 : flow[0];
   } else {
     velk_check_chain(nullptr, &r, 0, call.function.c_str(), flow.data(), flow.size(), call.level, call.group);
     v.mark = flow.empty() ? 0 : flow[0];

@@ -61,7 +61,7 @@ class Engine {
  private:
   bool loaded_ = false;
   Form form_ = Form::kDump;
-  std::string dir_, primary_, secondary_;
+  std::string dir_;
 };
 
 }  // namespace velk::compiler

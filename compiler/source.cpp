@@ -104,6 +104,8 @@ class Reader {
   // Ids of rules that were written but had errors: references to them are
   // not reported again as dangling.
   std::set<int64_t> bad_rule_ids_;
+  // Where each rule id was first written.
+  std::map<int64_t, Pos> rule_ids_;
 };
 
 bool Reader::keys(const YAML::Node& n, const char* what, std::initializer_list<const char*> allowed) {
@@ -146,6 +148,10 @@ bool Reader::integer(const YAML::Node& n, const char* what, int64_t lo, int64_t 
   long long v = 0;
   try {
     v = std::stoll(s, &used, 10);
+  } catch (const std::out_of_range&) {
+    error(n, std::string(what) + " " + s + " is out of range [" + std::to_string(lo) + ", " +
+                 std::to_string(hi) + "]");
+    return false;
   } catch (const std::exception&) {
     used = 0;
   }
@@ -206,13 +212,14 @@ bool Reader::regex(const YAML::Node& n, const char* what, Regex* out, bool casel
 
 void Reader::functions(const YAML::Node& n) {
   if (!is_map(n, "functions")) return;
-  std::set<std::string> seen;
   for (const auto& kv : n) {
     Function f;
     f.pos = pos(kv.first);
     if (!str(kv.first, "function name", &f.name)) continue;
-    if (!seen.insert(f.name).second) {
-      error(kv.first, "function '" + f.name + "' given twice");
+    // Also across the files of a directory.
+    if (const Function* other = src_->function(f.name)) {
+      error(kv.first, "function '" + f.name + "' given twice (first at " + other->pos.file + ":" +
+                          std::to_string(other->pos.line) + ")");
       continue;
     }
     const YAML::Node& v = kv.second;
@@ -406,11 +413,9 @@ bool Reader::rule(const YAML::Node& n, Rule* r) {
         Regex re;
         if (regex(f["regex"], "flow regex", &re, caseless)) {
           // A flow test that accepts the empty flow accepts every flow.
-          pcre* code = pcre_compile(re.source.c_str(), caseless ? PCRE_CASELESS : 0,
-                                    nullptr, nullptr, nullptr);
           const char* msg = nullptr;
           int offset = 0;
-          if (code == nullptr) code = pcre_compile(re.source.c_str(), 0, &msg, &offset, nullptr);
+          pcre* code = pcre_compile(re.source.c_str(), caseless ? PCRE_CASELESS : 0, &msg, &offset, nullptr);
           int ov[30];
           if (code != nullptr &&
               pcre_exec(code, nullptr, "", 0, 0, PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ov, 30) >= 0)
@@ -676,9 +681,10 @@ void Reader::file(const std::string& path) {
           if (r.id != 0) bad_rule_ids_.insert(r.id);
           continue;
         }
-        if (const Rule* other = src_->rule(r.id))
+        auto [at, fresh] = rule_ids_.emplace(r.id, r.pos);
+        if (!fresh)
           error(item["id"], "rule id " + std::to_string(r.id) + " given twice (first at " +
-                                other->pos.file + ":" + std::to_string(other->pos.line) + ")");
+                                at->second.file + ":" + std::to_string(at->second.line) + ")");
         else
           src_->rules.push_back(r);
       }
@@ -708,7 +714,7 @@ void Reader::finish() {
   std::set<int64_t> grouped;
   for (const Group& g : src_->groups) {
     for (size_t i = 0; i < g.rules.size(); ++i) {
-      if (src_->rule(g.rules[i]) == nullptr && !bad_rule_ids_.count(g.rules[i]))
+      if (!rule_ids_.count(g.rules[i]) && !bad_rule_ids_.count(g.rules[i]))
         error(g.rule_pos[i], "group " + std::to_string(g.id) + " names rule " +
                                  std::to_string(g.rules[i]) + ", which is not defined");
       grouped.insert(g.rules[i]);

@@ -32,7 +32,7 @@ rm -rf "$out/ext"
 mkdir -p "$out/ext"
 cp -r "$src/php/." "$out/ext/"
 cd "$out/ext"
-phpize8.2 >/dev/null
+phpize8.2 >phpize.out 2>&1 || { cat phpize.out >&2; exit 1; }
 ./configure --with-php-config=php-config8.2 --with-velk="$out/engine" \
   --with-velk-include="$src/include" --with-velk-opts-dir="$opts" >configure.out 2>&1 ||
   { cat configure.out >&2; exit 1; }

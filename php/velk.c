@@ -25,7 +25,7 @@
  * counters, request-start check; and, at most once per reload interval, a
  * look at the installed rule files, reloading them when they changed. */
 #ifdef HAVE_CONFIG_H
-#include "config.h"
+#include <config.h>
 #endif
 
 #include <errno.h>
@@ -39,12 +39,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "php.h"
-#include "php_ini.h"
-#include "SAPI.h"
-#include "ext/standard/info.h"
-#include "zend_exceptions.h"
-#include "zend_smart_str.h"
+#include <php.h>
+#include <php_ini.h>
+#include <SAPI.h>
+#include <ext/standard/info.h>
+#include <zend_exceptions.h>
+#include <zend_smart_str.h>
 
 #include "php_velk.h"
 
@@ -78,7 +78,8 @@ static ZEND_INI_MH(velk_on_mode) {
     velk_mode = VELK_MODE_BLOCK;
   } else if (strcasecmp(v, "log") == 0) {
     velk_mode = VELK_MODE_LOG;
-  } else if (strcasecmp(v, "off") == 0) {
+  } else if (strcasecmp(v, "off") == 0 || *v == '\0' || strcmp(v, "0") == 0) {
+    /* The ini parser reads a bare off (or no, false, none) as "". */
     velk_mode = VELK_MODE_OFF;
   } else {
     return FAILURE;
@@ -282,6 +283,7 @@ static const char *const velk_rule_files[] = {
     "rules_whitelist",
     "phpvelk.compiled.rules/autorules.slist",
     "phpvelk.compiled.rules/autorules.slistdump",
+    "pd-combined-compiled",
 };
 #define VELK_RULE_FILE_COUNT (sizeof velk_rule_files / sizeof velk_rule_files[0])
 
@@ -321,9 +323,13 @@ typedef struct velk_hook {
   const char *name;               /* the PHP name, as the dictionary has it */
   char code[3];                   /* letter, marker, parameter-check digit */
   const velk_pd_function *flat;   /* its record in flat mode, else NULL */
+  bool active;                    /* hooked by the rules in use */
 } velk_hook;
 
-/* Hooked functions by their zend_function address. */
+/* Every function ever hooked, by its zend_function address. A record stays
+ * when a reload unhooks its function: code compiled while it was hooked
+ * (the JIT calls a known function's handler directly) still reaches the
+ * original handler through it. */
 static HashTable velk_hooks;
 static bool velk_hooks_ready = false;
 
@@ -377,24 +383,32 @@ static void velk_hook_one(const char *name, const struct velk_func_code *code, i
   }
   zend_function *fn = zend_hash_str_find_ptr(CG(function_table), name, strlen(name));
   if (fn == NULL || fn->type != ZEND_INTERNAL_FUNCTION) return;
-  if (zend_hash_index_exists(&velk_hooks, (zend_ulong)(uintptr_t)fn)) return;
-  velk_hook *h = pemalloc(sizeof *h, 1);
-  h->fn = &fn->internal_function;
-  h->orig = fn->internal_function.handler;
-  h->name = ZSTR_VAL(fn->common.function_name);
+  velk_hook *h = zend_hash_index_find_ptr(&velk_hooks, (zend_ulong)(uintptr_t)fn);
+  if (h == NULL) {
+    h = pemalloc(sizeof *h, 1);
+    h->fn = &fn->internal_function;
+    h->orig = fn->internal_function.handler;
+    h->name = ZSTR_VAL(fn->common.function_name);
+    h->active = false;
+    zend_hash_index_add_new_ptr(&velk_hooks, (zend_ulong)(uintptr_t)fn, h);
+  }
+  if (h->active) return; /* named twice */
   memcpy(h->code, c, 3);
   h->flat = flat;
-  zend_hash_index_add_new_ptr(&velk_hooks, (zend_ulong)(uintptr_t)fn, h);
+  h->active = true;
   fn->internal_function.handler = velk_hooked_call;
 }
 
-/* Gives every hooked function its own handler back and forgets the hooks. */
+/* Gives every hooked function its own handler back. */
 static void velk_unhook_all(void) {
   if (!velk_hooks_ready) return;
   velk_hook *h;
-  ZEND_HASH_FOREACH_PTR(&velk_hooks, h) { h->fn->handler = h->orig; }
+  ZEND_HASH_FOREACH_PTR(&velk_hooks, h) {
+    h->fn->handler = h->orig;
+    h->active = false;
+    h->flat = NULL;
+  }
   ZEND_HASH_FOREACH_END();
-  zend_hash_clean(&velk_hooks);
   for (size_t i = 0; i < VELK_OP_HOOK_COUNT; i++) {
     velk_op_hooks[i].hooked = false;
     velk_op_hooks[i].flat = NULL;
@@ -553,9 +567,32 @@ static bool velk_check_call(const char *name, const char code[3], const velk_pd_
   return true;
 }
 
+/* The hook of the function a call runs. A closure made from a hooked
+ * function (str_rot13(...), Closure::fromCallable) runs a copy of it, under
+ * the copy's address: that is found by the function's name. */
+static velk_hook *velk_hook_of(zend_function *f) {
+  velk_hook *h = zend_hash_index_find_ptr(&velk_hooks, (zend_ulong)(uintptr_t)f);
+  if (EXPECTED(h != NULL) || f->common.function_name == NULL) return h;
+  zend_function *named = zend_hash_find_ptr_lc(CG(function_table), f->common.function_name);
+  if (named == NULL || named == f) return NULL;
+  return zend_hash_index_find_ptr(&velk_hooks, (zend_ulong)(uintptr_t)named);
+}
+
 static ZEND_NAMED_FUNCTION(velk_hooked_call) {
-  velk_hook *h = zend_hash_index_find_ptr(&velk_hooks, (zend_ulong)(uintptr_t)EX(func));
-  if (UNEXPECTED(h == NULL)) return; /* cannot happen: only hooked functions get this handler */
+  velk_hook *h = velk_hook_of(EX(func));
+  if (UNEXPECTED(h == NULL)) {
+    /* Only functions that were hooked get this handler, so this cannot
+     * happen; refuse the call rather than run it unchecked. */
+    zend_throw_error(NULL, "velk: call to %s refused: not a hooked function",
+                     EX(func)->common.function_name != NULL
+                         ? ZSTR_VAL(EX(func)->common.function_name)
+                         : "an unknown function");
+    return;
+  }
+  if (UNEXPECTED(!h->active)) {
+    h->orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+    return;
+  }
   if (velk_check_call(h->name, h->code, h->flat, ZEND_CALL_ARG(execute_data, 1),
                       ZEND_CALL_NUM_ARGS(execute_data)))
     return;
@@ -691,7 +728,12 @@ PHP_FUNCTION(velk_status) {
                    !velk_loaded ? "none"
                    : velk_get_database_version() == VELK_DB_VERSION_FLAT ? "flat"
                                                                          : "region");
-  zend_long hooked = velk_hooks_ready ? (zend_long)zend_hash_num_elements(&velk_hooks) : 0;
+  zend_long hooked = 0;
+  if (velk_hooks_ready) {
+    velk_hook *h;
+    ZEND_HASH_FOREACH_PTR(&velk_hooks, h) { hooked += h->active; }
+    ZEND_HASH_FOREACH_END();
+  }
   for (size_t i = 0; i < VELK_OP_HOOK_COUNT; i++) hooked += velk_op_hooks[i].hooked;
   add_assoc_long(return_value, "hooked", hooked);
   add_assoc_string(return_value, "script", (char *)velk_get_cur_php_fname());

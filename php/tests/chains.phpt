@@ -36,6 +36,8 @@ foreach (['block', 'log'] as $mode) {
         printf("%-5s %-32s %s\n", $mode, $title, velk_case('case', $code, $mode));
     }
 }
+// Off (as php.ini's bare off, which PHP reads as ""): nothing is checked.
+printf("%-5s %-32s %s\n", 'off', 'decode then eval', velk_case('case', $cases['decode then eval'], ''));
 // The JSON form of a verdict line: one object, keys in order.
 velk_case('case', $cases['decode then eval'], 'block', ['velk.log_format' => 'json']);
 $line = velk_log('case');
@@ -68,6 +70,7 @@ log   downloader in a command          ran | logged 1008
 log   include of a stream wrapper      ran | logged 1012
 log   eval alone (internal rule)       plain ran | recorded 120001
 log   benign orders                    lib ok ran | no verdict
+off   decode then eval                 evaled ran | no verdict
 time,rule_id,rule_name,recognizer,function,flow,script,action
 1006 decoded data then eval 4 eval e|d| case.php blocked
 bool(true)

@@ -14,13 +14,22 @@
 # switch point: compile rules/ into "$stage" (velk_rules compile rules/ -o
 # "$stage" --forms dump or flat, plus the test scripts' per-script rules and
 # white-list) and install it with velk_rules install "$stage" --root ...
+#
+# VELK_PHP_SET_region or VELK_PHP_SET_flat, when set, name a compiled
+# installation directory (velk_rules compile ... -o DIR) that is installed
+# for that form instead (the benchmark and the demo use it for the starter
+# set; SCRIPTS_DIR and "extra" then do not apply).
 velk_php_install_rules() {
   local form=$1 opts=${2%/} scripts=$3 extra=${4:-}
   mkdir -p "$opts"
-  local stage
+  local stage set_var="VELK_PHP_SET_$form"
   stage=$(mktemp -d "$opts.stage.XXXXXX")
-  "${VELK_PHP_WRITER:?set VELK_PHP_WRITER to velk_php_write_rules}" --form "$form" \
-    ${extra:+--extra} --scripts "$scripts" "$stage"
+  if [ -n "${!set_var:-}" ]; then
+    cp -r "${!set_var}/." "$stage/"
+  else
+    "${VELK_PHP_WRITER:?set VELK_PHP_WRITER to velk_php_write_rules}" --form "$form" \
+      ${extra:+--extra} --scripts "$scripts" "$stage"
+  fi
   velk_php_rename_install "$stage" "$opts"
 }
 
@@ -28,11 +37,16 @@ velk_php_install_rules() {
 # database last, and removes the files of the other database form.
 velk_php_rename_install() {
   local stage=$1 opts=$2 f flat=0
+  [ -d "$stage" ] || { echo "velk_php_rename_install: no directory $stage" >&2; return 1; }
   [ -e "$stage/.rules.v2" ] && flat=1
-  mkdir -p "$opts/phpvelk.compiled.rules"
-  for f in "$stage"/phpvelk.compiled.rules/* "$stage"/rules_whitelist "$stage"/.velk-lock; do
-    [ -e "$f" ] && mv -f "$f" "$opts/${f#"$stage"/}"
-  done
+  # Everything but the database: per-script rules, white-lists, exclude
+  # list, lock file, each file moved on its own.
+  (cd "$stage" && find . -type f ! -name .rules ! -name .rulesdump ! -name .rules.v2) |
+    while read -r f; do
+      f=${f#./}
+      mkdir -p "$opts/$(dirname "$f")"
+      mv -f "$stage/$f" "$opts/$f"
+    done
   for f in .rulesdump .rules .rules.v2; do
     [ -e "$stage/$f" ] && mv -f "$stage/$f" "$opts/$f"
   done

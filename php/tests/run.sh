@@ -52,6 +52,7 @@ grep -Eq '^Tests passed +: +[1-9]' "$work/run-tests.out" || fail "no phpt test p
 # Missing or broken rule files: PHP keeps serving and says once that
 # protection is off.
 if [ "$form" = region ]; then
+  rm -rf "$opts.away"
   mv "$opts" "$opts.away"
   trap 'rm -rf "$opts"; mv "$opts.away" "$opts"' EXIT
   probe() {

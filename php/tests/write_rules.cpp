@@ -58,6 +58,9 @@ const std::vector<Fn> kFunctions = {
     {"system", "s04"},           {"exec", "s04"},           {"passthru", "s04"},
     {"shell_exec", "s04"},       {"proc_open", "s04"},      {"popen", "s04"},
     {"mail", "m04"},
+    // A function of an extension that PHP loads after this one (ctype is a
+    // shared extension): it is hooked all the same.
+    {"ctype_digit", "c00"},
 };
 
 // Shared expressions. Flow expressions read newest call first.

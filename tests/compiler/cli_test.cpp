@@ -111,6 +111,15 @@ TEST(VelkRulesCli, MalformedSourcesGetPositionsAndNoOutput) {
       EXPECT_FALSE(fs::exists(out));
     }
   }
+  // A name given in two files of a directory.
+  tmp.write("dir/a.yaml", kGood);
+  tmp.write("dir/b.yaml", "functions:\n  include: {letter: i}\n");
+  Outcome twice = run("lint " + tmp / "dir", tmp);
+  EXPECT_EQ(twice.rc, 1);
+  EXPECT_NE(twice.err.find(tmp / "dir/b.yaml" + ":2:3: error: function 'include' given twice (first at " +
+                           tmp / "dir/a.yaml" + ":3)"),
+            std::string::npos) << twice.err;
+
   // A source that is not there, and a directory without sources.
   Outcome r = run("compile " + tmp / "missing.yaml" + " -o " + tmp / "out", tmp);
   EXPECT_EQ(r.rc, 1);

@@ -68,7 +68,11 @@ struct Gen {
 
   vc::ArgMatcher matcher() {
     vc::ArgMatcher m;
-    switch (pick(9)) {
+    switch (pick(13)) {
+      case 12: m.regex = re("(?:xy|^/tmp/|(^e)vil)"); break;
+      case 9: m.regex = re("php\\Z"); break;          // '\Z' before a final newline
+      case 10: m.regex = re("(?:xy|\\.php$)"); break;
+      case 11: m.regex = re("^a+b$|evil"); break;
       case 0: m.prefix = "/tmp/"; break;
       case 1: m.prefix = "aa"; break;
       case 2: m.regex = re("\\.php$"); break;          // '$' before a final newline
