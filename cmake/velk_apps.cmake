@@ -16,31 +16,30 @@ find_package(Python3 COMPONENTS Interpreter)
 find_program(VELK_APPS_FPM php-fpm8.2 PATHS /usr/sbin)
 find_program(VELK_APPS_NGINX nginx PATHS /usr/sbin)
 function(velk_apps_add_tests)
-if(VELK_BUILD_TESTS AND Python3_Interpreter_FOUND AND VELK_APPS_FPM AND VELK_APPS_NGINX)
-  set(VELK_APPS_DIR ${CMAKE_BINARY_DIR}/apps-php)
-  set(VELK_APPS_ARGS)
-  set(VELK_APPS_FIXTURES)
+  if(NOT (VELK_BUILD_TESTS AND Python3_Interpreter_FOUND AND VELK_APPS_FPM AND VELK_APPS_NGINX))
+    return()
+  endif()
+  set(dir ${CMAKE_BINARY_DIR}/apps-php)
+  set(args)
+  set(fixtures)
   if(TARGET velk_rules AND EXISTS ${CMAKE_SOURCE_DIR}/php/build.sh
      AND EXISTS ${CMAKE_SOURCE_DIR}/rules)
-    add_test(NAME apps_build COMMAND ${CMAKE_SOURCE_DIR}/php/build.sh
-      ${VELK_APPS_DIR} ${VELK_APPS_DIR}/opts/)
+    add_test(NAME apps_build COMMAND ${CMAKE_SOURCE_DIR}/php/build.sh ${dir} ${dir}/opts/)
     set_tests_properties(apps_build PROPERTIES FIXTURES_SETUP velk_apps_ext TIMEOUT 900)
     add_test(NAME apps_rules COMMAND ${CMAKE_COMMAND}
       -DVELK_RULES=$<TARGET_FILE:velk_rules> -DSRC=${CMAKE_SOURCE_DIR}/rules
-      -DOUT=${VELK_APPS_DIR}/compiled -DROOT=${VELK_APPS_DIR}/opts
+      -DOUT=${dir}/compiled -DROOT=${dir}/opts
       -P ${CMAKE_SOURCE_DIR}/tests/apps/install_rules.cmake)
     set_tests_properties(apps_rules PROPERTIES FIXTURES_SETUP velk_apps_rules
       FIXTURES_REQUIRED velk_apps_ext)
-    set(VELK_APPS_ARGS --so ${VELK_APPS_DIR}/ext/modules/velk.so)
-    set(VELK_APPS_FIXTURES velk_apps_ext velk_apps_rules)
+    set(args --so ${dir}/ext/modules/velk.so)
+    set(fixtures velk_apps_ext velk_apps_rules)
   endif()
   foreach(app dokuwiki mediawiki wordpress)
     add_test(NAME apps_${app} COMMAND ${Python3_EXECUTABLE}
-      ${CMAKE_SOURCE_DIR}/tests/apps/run.py ${app} ${VELK_APPS_ARGS}
+      ${CMAKE_SOURCE_DIR}/tests/apps/run.py ${app} ${args}
       --report ${CMAKE_BINARY_DIR}/apps-${app}.json --work-root ${CMAKE_BINARY_DIR}/apps-work)
-    set_tests_properties(apps_${app} PROPERTIES TIMEOUT 900
-      FIXTURES_REQUIRED "${VELK_APPS_FIXTURES}")
+    set_tests_properties(apps_${app} PROPERTIES TIMEOUT 900 FIXTURES_REQUIRED "${fixtures}")
   endforeach()
-endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL velk_apps_add_tests)

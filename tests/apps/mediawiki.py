@@ -7,7 +7,7 @@ import time
 import urllib.parse
 
 import vulnlab
-from harness import (CODE_TEXT, Failure, form_fields, form_value, pdf_bytes, png_bytes,
+from harness import (CODE_TEXT, Failure, form_fields, pdf_bytes, png_bytes,
                      replace_field, zip_bytes)
 
 PKG = "/usr/share/mediawiki"
@@ -87,12 +87,6 @@ $wgShowExceptionDetails = true;
 $wgJobRunRate = 1;
 """ % self.stack.tmp)
         b.expect(b.get("/index.php?title=Main_Page"), "MediaWiki has been installed", what="main page")
-
-    def token(self, html, name="wpEditToken"):
-        t = form_value(html, name)
-        if not t:
-            raise Failure("no %s on the page" % name)
-        return t
 
     def login(self, b):
         r = b.expect(b.get("/index.php?title=Special:UserLogin"), "wpLoginToken", what="login form")
