@@ -2,13 +2,15 @@
 
 Everything lives in one temporary directory: the application tree (copied from
 its Debian package), the web server and php-fpm configurations, their sockets,
-logs and pid files, and (for WordPress) a private MariaDB data directory.
-Every process started here is stopped by `Stack.close`, which also runs at
-interpreter exit and on SIGTERM/SIGINT.
+logs and pid files, and (for WordPress) a private MariaDB data directory; PHP's
+own temporary files go to a second one under /tmp. Every process started here
+is stopped by `Stack.close`, which also runs at interpreter exit and on
+SIGTERM/SIGINT (and gets SIGTERM should this script die without cleaning up).
 
 The one switch between an unprotected and a protected run is `Velk`: when it
-names the extension, php-fpm loads it with the chosen mode and verdict log,
-and the starter rules are installed with `velk_rules install` first.
+names the extension, php-fpm loads it with the chosen mode and verdict log
+(and, given the rule source, the starter rules are compiled and installed with
+`velk_rules install` first).
 """
 
 import atexit
@@ -85,12 +87,10 @@ class Velk:
         """Compiles the starter rules and installs them where the extension reads."""
         if not (self.active and self.rules_src):
             return  # the rules are installed already (or not needed)
-        out = os.path.join(work, "rules-compiled")
-        cmd = [self.velk_rules, "compile", self.rules_src, "-o", out]
-        if self.forms:
-            cmd += ["--forms", self.forms]
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
-        subprocess.run([self.velk_rules, "install", out, "--root", self.opts_dir],
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "install_rules.cmake")
+        subprocess.run(["cmake", "-DVELK_RULES=" + self.velk_rules, "-DSRC=" + self.rules_src,
+                        "-DOUT=" + os.path.join(work, "rules-compiled"), "-DROOT=" + self.opts_dir,
+                        "-DFORMS=" + (self.forms or ""), "-P", script],
                        check=True, stdout=subprocess.DEVNULL)
 
     def php_args(self, log, mode=None):
