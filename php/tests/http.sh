@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The extension under php-fpm behind nginx, on 127.0.0.1 (called by run.sh):
 #
-#   http.sh http|reload|load BUILD_DIR
+#   http.sh http|reload|load|starter BUILD_DIR
 #
 # http    the attacks of the test pages answer 403 with their verdict in the
 #         log, an image upload and a benign page with twenty hooked calls
@@ -13,6 +13,8 @@
 #         it was
 # load    thousands of mixed benign and attack requests (flat rules): every
 #         attack refused, no benign request refused, no worker crash
+# starter the compiler's starter rule set (rules/, compiled with velk_rules,
+#         $VELK_PHP_RULES) on the same pages: attacks 403, benign pages 200
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 test=$1
@@ -152,6 +154,28 @@ case $test in
     ((reloads >= 2200)) || fail "only $reloads reloads"
     ((after - before < 2048)) || fail "worker memory grew by $((after - before)) kB"
     no_crash "$work/srv2"
+    ;;
+
+  starter)
+    # The compiler's starter rule set, compiled from rules/ (region-dump
+    # form), on the same pages.
+    "${VELK_PHP_RULES:?}" compile "$here/../../rules" -o "$work/set" >/dev/null
+    VELK_PHP_SET_region=$work/set velk_php_install_rules region "$opts" "$www"
+    velk_srv_start "$work/srv" "$www" "$so" velk.mode=block "velk.log=$log"
+    [ "$(expect 200 /benign.php)" = "$(benign_body)" ] || fail "benign body"
+    [ "$(expect 200 '/upload.php?show=1' -F "f=@$www/pic.png")" = '<img src="uploads/pic.png">' ] ||
+      fail "image page body"
+    expect 403 /upload.php -F "f=@$www/shell.jpg" >/dev/null
+    expect 403 /write.php >/dev/null
+    expect 403 /decode.php >/dev/null
+    [ "$(expect 200 /benign.php)" = "$(benign_body)" ] || fail "benign body after the refusals"
+    # The written file is refused at the write (1005) or at its include (1004).
+    for want in 'rule 1001 \(upload then include\) .*/upload\.php$' \
+      'rule 100[45] .*/write\.php$' 'rule 1006 \(decoded data then eval\) .*/decode\.php$'; do
+      grep -Eq "velk: blocked $want" "$log" || fail "no verdict: $want"
+    done
+    [ "$(grep -c 'velk: blocked' "$log")" = 3 ] || fail "wanted three verdicts: $(cat "$log")"
+    no_crash
     ;;
 
   load)
