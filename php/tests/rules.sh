@@ -44,6 +44,8 @@ velk_php_rename_install() {
   (cd "$stage" && find . -type f ! -name .rules ! -name .rulesdump ! -name .rules.v2) |
     while read -r f; do
       f=${f#./}
+      # A live lock file stays: its holders lock that very file.
+      [ "$f" = .velk-lock ] && [ -e "$opts/.velk-lock" ] && continue
       mkdir -p "$opts/$(dirname "$f")"
       mv -f "$stage/$f" "$opts/$f"
     done
