@@ -133,19 +133,26 @@ case $test in
     # changed (new modification times, the mapped copy every other time).
     VELK_SRV_WORKERS=1 velk_srv_start "$work/srv2" "$www" "$so" velk.mode=block \
       "velk.log=$work/velk2.log" velk.reload_interval=0
-    base=$(date +%s)
-    reload() { # N: new modification times for the files
-      if (($1 % 2)); then
-        touch -d "@$((base + $1))" "$opts/.rulesdump" "$opts/.rules"
-      else
-        touch -d "@$((base + $1))" "$opts/.rules"
-      fi
-    }
-    for i in $(seq 1 200); do reload "$i"; expect 200 /benign.php >/dev/null; done
+    # The page changes the files itself, so that one ab run drives the
+    # reloads (a process per request would take minutes on a busy machine).
+    cat >"$www/touch.php" <<EOF
+<?php
+// New modification times for the rule files: the next request reloads
+// them (from the mapped copy every other time).
+\$n = (int)@file_get_contents(__DIR__ . '/data/touch.n') + 1;
+file_put_contents(__DIR__ . '/data/touch.n', (string)\$n);
+\$t = $(date +%s) + \$n;
+if (\$n % 2) touch('$opts/.rulesdump', \$t);
+touch('$opts/.rules', \$t);
+echo "ok\n";
+EOF
+    ab -q -n 200 -c 1 "$VELK_SRV_URL/touch.php" >"$work/ab-touch.out" 2>&1
     worker=$(velk_srv_workers)
     rss() { awk '/^VmRSS/ { print $2 }' "/proc/$worker/status"; }
     before=$(rss)
-    for i in $(seq 201 2200); do reload "$i"; expect 200 /benign.php >/dev/null; done
+    ab -q -n 2000 -c 1 "$VELK_SRV_URL/touch.php" >"$work/ab-touch.out" 2>&1
+    grep -Eq '^Complete requests: +2000$' "$work/ab-touch.out" || fail "reload requests incomplete"
+    if grep -q '^Non-2xx' "$work/ab-touch.out"; then fail "reload requests failed"; fi
     after=$(rss)
     [ "$(velk_srv_workers)" = "$worker" ] || fail "the worker was replaced"
     expect 403 /decode.php >/dev/null
