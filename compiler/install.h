@@ -8,22 +8,49 @@
 // place by rename under the installer's exclusive lock on ".velk-lock".
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
 namespace velk::install {
 
+// What one install did and how long each phase took.
+struct Report {
+  double total_ms = 0;      // the whole call
+  double stage_ms = 0;      // copying into staging, building and moving the mapped dumps
+  double check_ms = 0;      // the child process's check of the staged files
+  double lock_wait_ms = 0;  // waiting for the exclusive lock on ".velk-lock"
+  double lock_hold_ms = 0;  // holding it (the main files' renames and the directory syncs)
+  int files = 0;            // files moved into place or removed from the live directory
+  uint64_t bank = 0;        // base address of the mapped dumps of this install
+};
+
 struct Options {
   // The live options directory (the build's VELK_OPTS_DIR unless the
   // operator names another).
-  std::string root;
+  std::string root{};
   // Extra check of the staged installation, run after the installer's own
   // checks and before anything live is touched (the rule compiler runs the
   // source's test cases here). Empty: none. Returns false and fills *why to
   // refuse the install.
-  std::function<bool(const std::string& staged_root, std::string* why)> check_staged;
+  std::function<bool(const std::string& staged_root, std::string* why)> check_staged{};
   // Print one line per step on standard error.
   bool verbose = false;
+  // Per-script rule files that the new script list no longer names stay in
+  // place this many seconds after the install that retired them (a worker
+  // that loaded the old list opens them when a script first asks); the
+  // first install after that removes them.
+  int grace_seconds = 60;
+  // Longest wait for the exclusive lock, in milliseconds; 0 waits as long as
+  // needed, as the workers do for their shared lock. A timed-out install
+  // changes nothing.
+  int lock_timeout_ms = 0;
+  // Filled when not null.
+  Report* report = nullptr;
+  // Test seam: called with the name of every step before it runs; a
+  // non-zero result (an errno value) makes that step fail as if its system
+  // call had failed with it. Empty: no step fails on purpose.
+  std::function<int(const std::string& step)> fail_step{};
 };
 
 // Installs the compiled installation in `compiled_dir` (as written by the rule

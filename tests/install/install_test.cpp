@@ -1,0 +1,318 @@
+// The installer: what a worker loads after an install, the times and names
+// it leaves, and that a failed install leaves the live directory exactly as
+// it was.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "compiler/install_files.h"
+#include "tests/install/install_fixture.h"
+
+namespace {
+
+using namespace velk_install_test;
+using velk_test::TempDir;
+
+constexpr const char kMappedEverything[] = "load=0 flat=0 region=mapped list=mapped scripts=1/1/1";
+
+// Dates a file 100 s ahead of the clock.
+void date_ahead(const std::string& path) {
+  const timespec t[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+}
+
+void cut_in_half(const std::string& path) { fs::resize_file(path, fs::file_size(path) / 2); }
+
+void flip_last_byte(const std::string& path) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(-1, std::ios::end);
+  const char c = static_cast<char>(f.get() ^ 0x40);
+  f.seekp(-1, std::ios::end);
+  f.put(c);
+}
+
+std::string expect_line(int main_id, int script_id) {
+  return std::string(kMappedEverything) + " main=" + std::to_string(main_id) + " script=" + std::to_string(script_id);
+}
+
+TEST(Install, FreshWorkersMapEveryInstalledDumpInPlaceAndBanksAlternate) {
+  TempDir tmp("velk-install");
+  const std::string a = tmp / "a", b = tmp / "b", root = tmp / "root";
+  write_set(a, {.main_id = 1001, .script_id = 3001});
+  write_set(b, {.main_id = 2001, .script_id = 3002});
+  fs::create_directories(root);
+
+  uint64_t banks[3];
+  const std::string* sets[3] = {&a, &b, &a};
+  for (int i = 0; i < 3; ++i) {
+    velk::install::Report report;
+    std::string error;
+    ASSERT_EQ(install(*sets[i], root, {.report = &report}, &error), 0) << error;
+    banks[i] = report.bank;
+    const bool is_a = sets[i] == &a;
+    EXPECT_EQ(probe(root), expect_line(is_a ? 1001 : 2001, is_a ? 3001 : 3002)) << "install " << i;
+  }
+  EXPECT_NE(banks[0], banks[1]);
+  EXPECT_EQ(banks[0], banks[2]);
+  EXPECT_EQ(velk::install::detail::mapped_address(root + "/.rulesdump"), banks[2]);
+
+  // Per-script files carry the install's own names; the input's are never
+  // installed, and no staging directory is left.
+  const std::vector<std::string> scripts = names_in(root + "/phpvelk.compiled.rules");
+  EXPECT_EQ(std::count(scripts.begin(), scripts.end(), "upload.srule"), 0);
+  EXPECT_EQ(std::count_if(scripts.begin(), scripts.end(),
+                          [](const std::string& n) { return n.rfind("upload.", 0) == 0 && n.ends_with(".sruledump"); }),
+            3);
+  for (const std::string& n : names_in(root)) EXPECT_EQ(n.rfind(".staging-", 0), std::string::npos) << n;
+  EXPECT_TRUE(fs::exists(root + "/.velk-lock"));
+}
+
+// Live states in which file times could send a worker to the wrong file.
+TEST(Install, TimesNeverSendAWorkerToAnOlderFile) {
+  struct Case {
+    const char* what;
+    SetSpec before;
+    SetSpec after;
+    // Runs on the live directory after the first install.
+    void (*tamper)(const std::string& root);
+    int main_id;
+  };
+  const Case cases[] = {
+      {"a second install within the same second", {.main_id = 1001}, {.main_id = 2001}, nullptr, 2001},
+      {"the update copy decides while the base copy holds other rules",
+       {.main_id = 2001},
+       {.main_id = 1001, .base_id = 1000},
+       nullptr,
+       1001},
+      {"a set without an update copy over a newer update copy",
+       {.main_id = 1001, .base_id = 1000},
+       {.main_id = 2001},
+       [](const std::string& root) {
+         date_ahead(root + "/sigs/PA_RULES_VERSION/.rules");
+         date_ahead(root + "/sigs/PA_RULES_VERSION/.rulesdump");
+       },
+       2001},
+      {"a mapped dump and its .rules dated ahead of the clock",
+       {.main_id = 1001},
+       {.main_id = 2001},
+       [](const std::string& root) {
+         date_ahead(root + "/.rules");
+         date_ahead(root + "/.rulesdump");
+       },
+       2001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp("velk-install");
+    const std::string root = tmp / "root";
+    fs::create_directories(root);
+    write_set(tmp / "before", c.before);
+    write_set(tmp / "after", c.after);
+    std::string error;
+    ASSERT_EQ(install(tmp / "before", root, {}, &error), 0) << error;
+    if (c.tamper) c.tamper(root);
+    ASSERT_EQ(install(tmp / "after", root, {}, &error), 0) << error;
+    EXPECT_EQ(probe(root), expect_line(c.main_id, 3001));
+    // Every copy a worker can choose is a complete file of the new set.
+    struct stat rules, dump;
+    ASSERT_EQ(::stat((root + "/.rules").c_str(), &rules), 0);
+    ASSERT_EQ(::stat((root + "/.rulesdump").c_str(), &dump), 0);
+    EXPECT_GE(dump.st_mtime, rules.st_mtime);
+  }
+}
+
+TEST(Install, ExcludeListTimeMovesForwardEvenWithinOneSecond) {
+  TempDir tmp("velk-install");
+  const std::string set = tmp / "set", root = tmp / "root";
+  fs::create_directories(root);
+  write_set(set, {.exclude_list = true});
+  std::string error;
+  ASSERT_EQ(install(set, root, {}, &error), 0) << error;
+  const std::string path = root + "/pd-combined-compiled";
+  // As if the last install had come from a clock a little ahead.
+  const timespec ahead[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 999999999}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ahead, 0), 0);
+  ASSERT_EQ(install(set, root, {}, &error), 0) << error;
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, ahead[1].tv_sec + 1);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+}
+
+TEST(Install, RetiredScriptFilesStayForTheGracePeriod) {
+  TempDir tmp("velk-install");
+  const std::string a = tmp / "a", b = tmp / "b", root = tmp / "root";
+  write_set(a, {.script_id = 3001});
+  write_set(b, {.script_id = 3002});
+  fs::create_directories(root);
+  const std::string dir = root + "/phpvelk.compiled.rules";
+  std::string error;
+
+  ASSERT_EQ(install(a, root, {}, &error), 0) << error;
+  const std::vector<std::string> first = names_in(dir);
+  ASSERT_EQ(install(b, root, {}, &error), 0) << error;
+  const std::vector<std::string> second = names_in(dir);
+  for (const std::string& n : first) EXPECT_TRUE(fs::exists(dir + "/" + n)) << n << " is still within its grace";
+  ASSERT_EQ(second.size(), first.size() + 2);
+
+  // With no grace, the files the first list named go at the next install;
+  // the second list's, retired only now, stay until the one after.
+  ASSERT_EQ(install(a, root, {.grace_seconds = 0}, &error), 0) << error;
+  for (const std::string& n : second) {
+    const bool of_first = std::find(first.begin(), first.end(), n) != first.end();
+    if (n.rfind("upload.", 0) == 0) {
+      EXPECT_EQ(fs::exists(dir + "/" + n), !of_first) << n;
+    }
+  }
+  EXPECT_EQ(probe(root), expect_line(1001, 3001));
+}
+
+TEST(Install, FlatFormComesAndGoes) {
+  TempDir tmp("velk-install");
+  const std::string root = tmp / "root";
+  fs::create_directories(root);
+  write_set(tmp / "both", {.main_id = 1001, .flat = true});
+  write_set(tmp / "region", {.main_id = 2001});
+  write_set(tmp / "flat", {.main_id = 4001, .region = false, .flat = true});
+  std::string error;
+
+  ASSERT_EQ(install(tmp / "both", root, {}, &error), 0) << error;
+  EXPECT_EQ(probe(root).substr(0, 13), "load=0 flat=1");
+  EXPECT_EQ(snapshot(root)[".rules.v2"].bytes, snapshot(tmp / "both")[".rules.v2"].bytes);
+
+  ASSERT_EQ(install(tmp / "region", root, {}, &error), 0) << error;
+  EXPECT_EQ(probe(root), expect_line(2001, 3001));
+  EXPECT_FALSE(fs::exists(root + "/.rules.v2"));
+
+  ASSERT_EQ(install(tmp / "flat", root, {}, &error), 0) << error;
+  EXPECT_EQ(probe(root).substr(0, 13), "load=0 flat=1");
+  EXPECT_FALSE(fs::exists(root + "/.rules"));
+  EXPECT_FALSE(fs::exists(root + "/.rulesdump"));
+}
+
+// Every step of an install, failed in turn: the live directory must come
+// out byte for byte, time for time and inode for inode as it went in. The
+// install exercises every kind of change: files replaced, added, removed
+// and given a second name, in a live directory that holds an earlier
+// install, and in an empty one.
+TEST(Install, FailingAnyStepLeavesTheLiveDirectoryAsItWas) {
+  TempDir tmp("velk-install");
+  const std::string old_set = tmp / "old", new_set = tmp / "new";
+  write_set(old_set, {.main_id = 1001, .base_id = 1000, .apps = {"blog"}});
+  write_set(new_set, {.main_id = 2001, .flat = true, .apps = {"shop"}, .exclude_list = true});
+
+  for (const bool empty_root : {false, true}) {
+    SCOPED_TRACE(empty_root ? "empty root" : "root with an earlier install");
+    const std::string root = tmp / (empty_root ? "empty" : "live");
+    fs::create_directories(root);
+    std::string error;
+    if (!empty_root) {
+      ASSERT_EQ(install(old_set, root, {}, &error), 0) << error;
+    }
+    const Snapshot before = snapshot(root);
+
+    int steps = 0;
+    {
+      TempDir scratch("velk-install-steps");
+      fs::copy(root, scratch.path(), fs::copy_options::recursive);
+      ASSERT_EQ(install(new_set, scratch.path(), {.fail_step = [&](const std::string&) { ++steps; return 0; }}, &error),
+                0)
+          << error;
+    }
+    ASSERT_GT(steps, 20);
+
+    for (int k = 0; k < steps; ++k) {
+      int seen = 0;
+      std::string failed;
+      velk::install::Options o{.fail_step = [&](const std::string& step) {
+        if (seen++ != k) return 0;
+        failed = step;
+        return EIO;
+      }};
+      ASSERT_NE(install(new_set, root, o, &error), 0) << "step " << k;
+      EXPECT_EQ(error.rfind(failed + ": ", 0), 0u) << error;
+      EXPECT_TRUE(snapshot(root) == before) << "after failing step " << k << " (" << failed << ")";
+    }
+    // And the same install, not failed, goes through.
+    ASSERT_EQ(install(new_set, root, {}, &error), 0) << error;
+  }
+}
+
+TEST(Install, RefusesBadInputAndLeavesTheLiveDirectoryAsItWas) {
+  TempDir tmp("velk-install");
+  const std::string root = tmp / "root";
+  fs::create_directories(root);
+  write_set(tmp / "good", {.main_id = 1001});
+  std::string error;
+  ASSERT_EQ(install(tmp / "good", root, {}, &error), 0) << error;
+  const Snapshot before = snapshot(root);
+
+  struct Case {
+    const char* what;
+    void (*damage)(const std::string& set);  // on a copy of a good set
+    velk::install::Options options;
+    const char* expected;  // part of the error
+  };
+  const Case cases[] = {
+      {"the caller's check refuses",
+       nullptr,
+       {.check_staged = [](const std::string&, std::string* why) {
+         *why = "case 3 expected result 1, got 0";
+         return false;
+       }},
+       "case 3 expected result 1, got 0"},
+      {"the caller's check crashes", nullptr,
+       {.check_staged = [](const std::string&, std::string*) -> bool { std::abort(); }}, "died of signal"},
+      {"a .rules cut short", [](const std::string& set) { cut_in_half(set + "/.rules"); }, {},
+       ".rules is not a sound region dump"},
+      {"a .rules with one byte changed", [](const std::string& set) { flip_last_byte(set + "/.rules"); }, {},
+       "cannot build the mapped dump of"},
+      {"a per-script rule file cut short",
+       [](const std::string& set) { cut_in_half(set + "/phpvelk.compiled.rules/upload.srule"); },
+       {},
+       ".srule is not a sound region dump"},
+      {"a script list naming a file outside its directory",
+       [](const std::string& set) {
+         velk::rw::ScriptList{.entries = {{kUpload, "../upload"}}}.write(set + "/phpvelk.compiled.rules/autorules.slist");
+       },
+       {},
+       "is not a plain file name"},
+      {"a white-list of an unknown version",
+       [](const std::string& set) {
+         velk::rw::write_bytes_file(set + "/rules_whitelist", std::string("\x07\0\0\0", 4));
+       },
+       {},
+       "white-list version 7"},
+      {"an exclude list that is no compiled pattern",
+       [](const std::string& set) { velk::rw::write_bytes_file(set + "/pd-combined-compiled", "^/var/www/"); },
+       {},
+       "is not a compiled pattern"},
+      {"a flat database with a wrong version",
+       [](const std::string& set) {
+         std::string bytes = velk::rw::flat_file_bytes(flat_db(1001));
+         bytes[8] ^= 1;
+         velk::rw::write_bytes_file(set + "/.rules.v2", bytes);
+       },
+       {},
+       "does not load as a flat database"},
+      {"a set with no database", [](const std::string& set) { fs::remove(set + "/.rules"); }, {},
+       "holds neither a .rules nor a .rules.v2"},
+      {"no compiled set", [](const std::string& set) { fs::remove_all(set); }, {}, "is not a directory"},
+      {"no root", nullptr, {.root = "/nonexistent/velk-root"}, "is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string set = tmp / "bad";
+    fs::remove_all(set);
+    fs::copy(tmp / "good", set, fs::copy_options::recursive);
+    if (c.damage) c.damage(set);
+    velk::install::Options o = c.options;
+    if (o.root.empty()) o.root = root;
+    ASSERT_NE(velk::install::install_compiled(set, o, &error), 0);
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    EXPECT_TRUE(snapshot(root) == before);
+  }
+}
+
+}  // namespace
