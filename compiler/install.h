@@ -6,6 +6,19 @@
 // never changes the bytes under an existing mapping: everything is written and
 // checked in a staging directory on the same file system, then moved into
 // place by rename under the installer's exclusive lock on ".velk-lock".
+// How, and why in that order: install.cpp.
+//
+// The compiled set is a whole installation. Files it holds replace the live
+// ones: ".rules" and "sigs/PA_RULES_VERSION/.rules", ".rules.v2" and
+// "sigs/PA_RULES_VERSION/.rules.v2", "rules_whitelist",
+// "applications/*_rules_whitelist", "pd-combined-compiled" and
+// "phpvelk.compiled.rules/" (the script list "autorules.slist" and the
+// "<base>.srule" files it names). Managed files it lacks are removed from
+// the live directory (a white-list, an application white-list, the exclude
+// list, the script list, a whole database form), except that a lacking
+// copy of a pair the loader chooses between takes the other copy's file.
+// Mapped dumps ("...dump") are always built afresh from their region dumps;
+// those in the compiled set, and its ".velk-lock", are ignored.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +45,11 @@ struct Options {
   // Extra check of the staged installation, run after the installer's own
   // checks and before anything live is touched (the rule compiler runs the
   // source's test cases here). Empty: none. Returns false and fills *why to
-  // refuse the install.
+  // refuse the install. It runs in the checking child process (a fork of
+  // the caller, which waits for it): the engine's options directory points
+  // at staged_root there and nothing is loaded; whatever it changes or
+  // loads stays in the child, and a crash in it refuses the install. Flush
+  // what it prints.
   std::function<bool(const std::string& staged_root, std::string* why)> check_staged{};
   // Print one line per step on standard error.
   bool verbose = false;
@@ -55,8 +72,13 @@ struct Options {
 
 // Installs the compiled installation in `compiled_dir` (as written by the rule
 // compiler) into options.root. Returns 0 on success. On any failure returns
-// non-zero, fills *error with one line saying which step failed and why, and
-// leaves the live directory exactly as it was.
+// non-zero, fills *error with one line ("<step>: <why>") saying which step
+// failed and why, and leaves the live directory exactly as it was (only its
+// directories' own times may differ). options.root must be an existing
+// directory. Installs into one root are serialised: a second one waits.
+// Tidying after the commit (retiring and removing old per-script files and
+// dead installs' staging directories) does not change the result; a
+// failure there is a warning on standard error.
 int install_compiled(const std::string& compiled_dir, const Options& options,
                      std::string* error);
 
