@@ -398,8 +398,9 @@ void stage_second_names(Plan& p, const Steps& steps) {
 // What the child checks; "" when everything is sound, else why not.
 std::string check_staged_root(const Plan& p, const Options& o) {
   for (const StagedFile& f : p.files) {
-    // Every staged file is checked here. This is the one place where a
-    // complete check of one installed file belongs.
+    // The per-file check. Every staged file passes through this one call,
+    // and nothing else checks a single file: a fuller check of one
+    // installed file belongs here.
     const std::string why =
         verify_staged_file(p.staging + "/" + f.rel, f.kind, f.dump_rel.empty() ? "" : p.staging + "/" + f.dump_rel);
     if (!why.empty()) return "staged " + f.rel + " " + why;
@@ -575,7 +576,7 @@ void Commit::plan() {
   if (DIR* d = ::opendir(live(p_, kAppsDir).c_str())) {
     while (const dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
-      if (name.size() > sizeof kAppSuffix - 1 &&
+      if (name.size() >= sizeof kAppSuffix - 1 &&
           name.compare(name.size() - (sizeof kAppSuffix - 1), std::string::npos, kAppSuffix) == 0 &&
           !std::binary_search(p_.apps.begin(), p_.apps.end(), name))
         add(after_, std::string(kAppsDir) + "/" + name, true);
@@ -851,6 +852,18 @@ void retire_script_files(const Plan& p, const Options& o) {
   }
 }
 
+// True for the names this installer gives its staging directories:
+// ".staging-<pid>-<n>".
+bool staging_name(const std::string& name) {
+  if (name.compare(0, sizeof kStagingPrefix - 1, kStagingPrefix) != 0) return false;
+  const std::string rest = name.substr(sizeof kStagingPrefix - 1);
+  const size_t dash = rest.find('-');
+  const auto digits = [](const std::string& t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return dash != std::string::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+}
+
 // Staging directories of installs that died: any other than ours, since
 // installs into one root never overlap.
 void remove_dead_staging(const Plan& p) {
@@ -860,7 +873,7 @@ void remove_dead_staging(const Plan& p) {
   const std::string own = p.staging.substr(p.staging.rfind('/') + 1);
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (name.compare(0, sizeof kStagingPrefix - 1, kStagingPrefix) == 0 && name != own) dead.push_back(live(p, name));
+    if (staging_name(name) && name != own && live(p, name) != p.compiled) dead.push_back(live(p, name));
   }
   ::closedir(d);
   for (const std::string& path : dead) remove_tree(path);

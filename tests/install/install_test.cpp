@@ -46,6 +46,8 @@ TEST(Install, FreshWorkersMapEveryInstalledDumpInPlaceAndBanksAlternate) {
   uint64_t banks[3];
   const std::string* sets[3] = {&a, &b, &a};
   for (int i = 0; i < 3; ++i) {
+    // As a dead install would leave it.
+    fs::create_directories(root + "/.staging-99999-" + std::to_string(i) + "/sigs");
     velk::install::Report report;
     std::string error;
     ASSERT_EQ(install(*sets[i], root, {.report = &report}, &error), 0) << error;
@@ -66,6 +68,60 @@ TEST(Install, FreshWorkersMapEveryInstalledDumpInPlaceAndBanksAlternate) {
             3);
   for (const std::string& n : names_in(root)) EXPECT_EQ(n.rfind(".staging-", 0), std::string::npos) << n;
   EXPECT_TRUE(fs::exists(root + "/.velk-lock"));
+}
+
+// Holds a shared lock on path from another process (a worker restoring a
+// ".rules") for the given time; released when the process ends.
+class WorkerLock {
+ public:
+  WorkerLock(const std::string& path, int ms) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      struct flock fl {};
+      fl.l_type = F_RDLCK;
+      fl.l_whence = SEEK_SET;
+      const char ok = fd >= 0 && ::fcntl(fd, F_SETLKW, &fl) == 0 ? 1 : 0;
+      (void)!::write(ready[1], &ok, 1);
+      ::usleep(static_cast<useconds_t>(ms) * 1000);
+      ::_exit(0);
+    }
+    char ok = 0;
+    EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  ~WorkerLock() { ::waitpid(pid_, nullptr, 0); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(Install, WaitsForTheWorkersLockAndGivesUpAfterItsTimeout) {
+  TempDir tmp("velk-install");
+  const std::string a = tmp / "a", b = tmp / "b", root = tmp / "root";
+  write_set(a, {.main_id = 1001});
+  write_set(b, {.main_id = 2001});
+  fs::create_directories(root);
+  std::string error;
+  ASSERT_EQ(install(a, root, {}, &error), 0) << error;
+  const Snapshot before = snapshot(root);
+  {
+    WorkerLock held(root + "/.velk-lock", 600);
+    ASSERT_NE(install(b, root, {.lock_timeout_ms = 100}, &error), 0);
+    EXPECT_NE(error.find("for more than 100 ms"), std::string::npos) << error;
+    EXPECT_TRUE(snapshot(root) == before);
+  }
+  {
+    WorkerLock held(root + "/.velk-lock", 300);
+    velk::install::Report report;
+    ASSERT_EQ(install(b, root, {.report = &report}, &error), 0) << error;
+    EXPECT_GT(report.lock_wait_ms, 100);
+    EXPECT_EQ(probe(root), expect_line(2001, 3001));
+  }
 }
 
 // Live states in which file times could send a worker to the wrong file.
