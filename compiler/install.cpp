@@ -165,8 +165,8 @@ class Steps {
 
 // ---- The new installation ----------------------------------------------------
 
-// One file to stage: where it comes from (empty: made in staging), its
-// place relative to the root, and how it is checked.
+// One staged file: its place relative to the root (the same in staging
+// and in the live directory) and how it is checked.
 struct StagedFile {
   std::string rel;
   FileKind kind;
@@ -248,9 +248,7 @@ void find_input(Plan& p, const Steps& steps) {
   if (DIR* d = ::opendir((p.compiled + "/" + kAppsDir).c_str())) {
     while (const dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
-      if (name.size() >= sizeof kAppSuffix - 1 &&
-          name.compare(name.size() - (sizeof kAppSuffix - 1), std::string::npos, kAppSuffix) == 0 &&
-          input_file(p, std::string(kAppsDir) + "/" + name))
+      if (name.ends_with(kAppSuffix) && input_file(p, std::string(kAppsDir) + "/" + name))
         p.apps.push_back(name);
     }
     ::closedir(d);
@@ -576,9 +574,7 @@ void Commit::plan() {
   if (DIR* d = ::opendir(live(p_, kAppsDir).c_str())) {
     while (const dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
-      if (name.size() >= sizeof kAppSuffix - 1 &&
-          name.compare(name.size() - (sizeof kAppSuffix - 1), std::string::npos, kAppSuffix) == 0 &&
-          !std::binary_search(p_.apps.begin(), p_.apps.end(), name))
+      if (name.ends_with(kAppSuffix) && !std::binary_search(p_.apps.begin(), p_.apps.end(), name))
         add(after_, std::string(kAppsDir) + "/" + name, true);
     }
     ::closedir(d);
@@ -837,7 +833,7 @@ void retire_script_files(const Plan& p, const Options& o) {
     std::string name = e->d_name;
     std::string base;
     for (const std::string& suffix : {std::string(kScriptRules) + kMapped, std::string(kScriptRules)}) {
-      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), std::string::npos, suffix) == 0) {
+      if (name.size() > suffix.size() && name.ends_with(suffix)) {
         base = name.substr(0, name.size() - suffix.size());
         break;
       }
