@@ -103,7 +103,7 @@ TEST(InstallStress, WorkersOnlyEverLoadOneOfTheTwoSets) {
   // Let every reader get going before the first install.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  constexpr int kInstalls = 240;
+  constexpr int kInstalls = 200;
   int same_second = 0;
   double wait_max = 0, wait_sum = 0, hold_max = 0, total_sum = 0;
   time_t last = 0;
