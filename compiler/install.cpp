@@ -681,6 +681,8 @@ void Commit::lock() {
     if (lock_fd_ < 0 && errno == ENOENT) {
       lock_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       created_lock_ = lock_fd_ >= 0;
+      // Every worker opens it to read, whatever the installer's umask.
+      if (created_lock_ && ::fchmod(lock_fd_, 0644) != 0) fail_errno(step, "cannot set the mode of " + path, errno);
     }
     if (lock_fd_ < 0) fail_errno(step, "cannot open " + path, errno);
   }
