@@ -152,7 +152,8 @@ void make_dirs(const std::string& step, const std::string& root, const std::stri
   while (start < rel.size()) {
     size_t end = rel.find('/', start);
     if (end == std::string::npos) end = rel.size();
-    path += "/" + rel.substr(start, end - start);
+    path += '/';
+    path.append(rel, start, end - start);
     start = end + 1;
     if (is_dir(path)) continue;
     if (::mkdir(path.c_str(), 0755) != 0) fail_errno(step, "cannot create the directory " + path, errno);
@@ -277,7 +278,7 @@ void build_mapped_dump(const std::string& step, const std::string& region_dump, 
                               : region_dump + ": bad relocation record");
   }
   mh->mmap_ptr = base;
-  if (::msync(map.get(), len, MS_SYNC) != 0) fail_errno(step, "cannot write " + mapped, errno);
+  // fsync writes the pages the shared mapping dirtied, too.
   if (::fsync(dst.get()) != 0) fail_errno(step, "cannot sync " + mapped, errno);
 }
 
