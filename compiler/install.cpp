@@ -28,22 +28,27 @@
 //
 // Modification times. The loader takes the signature-update ".rules" when
 // its second is >= the base copy's, and a ".rulesdump" when its second is >=
-// its ".rules". Every new main file gets the same time T = max(now, every
-// live main file's time) in whole seconds, set explicitly, and the files of
-// each pair are renamed mapped dump first, ".rules" second. Then every state
-// a worker can see between two renames resolves to a complete file of the
-// old installation or of the new one:
+// its ".rules"; it examines the files one after the other, so an install
+// may fall between any two examinations. Every new main file gets the time
+// T = max(now, every live main file's time) in whole seconds, set
+// explicitly, except that a base copy with a file of its own gets the live
+// update copy's old time; the files of each pair are renamed mapped dump
+// first, ".rules" second, the update copy before the base copy. Then every
+// state a worker can see resolves to a complete file of the old
+// installation or to the new one's update copy:
 //   - a new ".rulesdump" beside an old ".rules" is not older, so it is used
 //     (or, should it not map, the ".rules" restore waits for the lock, which
 //     the installer holds until the pair is complete);
 //   - a new ".rules" never stands beside an old ".rulesdump";
-//   - the signature-update copy is renamed before the base copy, so it wins
-//     the tie as soon as it is there and the base copy (which may hold other
-//     rules) is never chosen while the update copy is the one meant;
-//   - a copy that the new set lacks but the live directory has is replaced
-//     by the set's other copy (the same file under both names) rather than
-//     removed, since a worker may have chosen its name already; two installs
-//     within one second tie, and a tie resolves the same way.
+//   - every time a worker can read for the update copy, before or after its
+//     rename, is at least every time it can read for the base copy, so the
+//     base copy (which may hold other rules) is never chosen while there is
+//     an update copy; two installs within one second tie, and a tie goes to
+//     the update copy;
+//   - an update copy, once there, is never removed: a copy that the new set
+//     lacks becomes a second name of its other copy, since a worker may have
+//     chosen its name already, and in the install that brings the first
+//     update copy the base copy is a second name of it (stage_second_names).
 // The flat database's two locations follow the same rules (its primary wins
 // ties). Region files go before flat files: while a flat database exists it
 // is used, and a worker that cannot use it falls back to an already new
@@ -182,6 +187,9 @@ struct Family {
   bool mapped = false;  // region dumps: each copy has its mapped dump beside it
   bool new_winner = false;
   bool new_other = false;
+  // Not 0: the time the other copy (and its mapped dump) gets instead of
+  // the install's time.
+  time_t other_time = 0;
   bool any_new() const { return new_winner || new_other; }
 };
 
@@ -363,15 +371,41 @@ void stage(Plan& p, const Steps& steps) {
   }
 }
 
-// A copy of a family that the new set lacks while the live directory has
-// it becomes a second name of the set's other copy (see the top of the
-// file). Runs after the mapped dumps exist: they are linked too.
+// Where a family's two copies hold different files, a worker could choose
+// the one that is not meant: it examines the two copies one after the
+// other, and an install can run in between. So:
+//   - a copy that the new set lacks while the live directory has it
+//     becomes a second name of the set's other copy (not removed: a worker
+//     may have chosen its name already);
+//   - while the live directory has no tie winner yet, a worker that found
+//     none takes the other copy, whatever it holds by then: in the install
+//     that brings the winner, the other copy is the winner's file too (the
+//     set's own other copy follows with the next install);
+//   - otherwise both are installed as they are, and the other copy is given
+//     the live winner's old time (see Commit::prepare).
+// Runs after the mapped dumps exist: they are linked with their files.
 void stage_second_names(Plan& p, const Steps& steps) {
   for (Family* f : {&p.region, &p.flat}) {
-    if (!f->any_new() || (f->new_winner && f->new_other)) continue;
-    const std::string& missing = f->new_winner ? f->other_rel : f->winner_rel;
-    const std::string& present = f->new_winner ? f->winner_rel : f->other_rel;
-    if (!exists(p.root + "/" + missing)) continue;
+    if (!f->any_new()) continue;
+    const bool live_winner = exists(p.root + "/" + f->winner_rel);
+    if (f->new_winner && f->new_other && live_winner) {
+      f->other_time = mtime_of(p.root + "/" + f->winner_rel).tv_sec;
+      continue;
+    }
+    std::string missing, present;
+    if (f->new_winner && f->new_other) {
+      missing = f->other_rel;
+      present = f->winner_rel;
+    } else if (f->new_winner) {
+      if (!exists(p.root + "/" + f->other_rel)) continue;
+      missing = f->other_rel;
+      present = f->winner_rel;
+    } else {
+      if (!live_winner) continue;
+      missing = f->winner_rel;
+      present = f->other_rel;
+    }
+    const bool staged_before = f->new_winner && f->new_other;
     f->new_winner = f->new_other = true;
     std::vector<std::string> rels = {missing};
     if (f->mapped) rels.push_back(missing + kMapped);
@@ -379,13 +413,15 @@ void stage_second_names(Plan& p, const Steps& steps) {
     for (const std::string& rel : rels) {
       const std::string step = "stage " + rel;
       steps.at(step);
+      const std::string to = p.staging + "/" + rel;
+      if (staged_before && ::unlink(to.c_str()) != 0) fail_errno(step, "cannot remove " + to, errno);
       const size_t slash = rel.rfind('/');
       if (slash != std::string::npos) make_dirs(step, p.staging, rel.substr(0, slash), &dirs);
       const std::string from = p.staging + "/" + (rel == missing ? present : present + kMapped);
-      if (::link(from.c_str(), (p.staging + "/" + rel).c_str()) != 0)
-        fail_errno(step, "cannot link " + from + " as " + rel, errno);
+      if (::link(from.c_str(), to.c_str()) != 0) fail_errno(step, "cannot link " + from + " as " + rel, errno);
     }
-    // Checked like the file it names (the loader in the child chooses it).
+    if (staged_before) continue;  // already on the list of files to check
+    // Checked like the file it names (the loader in the child may choose it).
     p.files.push_back({missing, f->mapped ? FileKind::rule_db : FileKind::flat_db, {}});
     if (f->mapped) p.files.push_back({missing + kMapped, FileKind::mapped_dump, missing});
   }
@@ -608,7 +644,12 @@ void Commit::prepare() {
   }
 
   // T: now, or the newest live main file when that is later (a clock set
-  // back, or an earlier install within this second).
+  // back, or an earlier install within this second). The other copy of a
+  // pair with two files of its own gets the live winner's old time instead
+  // (stage_second_names): every time a worker can read for the winner, old
+  // or new, is then at least every time it can read for the other copy, so
+  // the winner wins however the worker's two examinations fall around the
+  // renames.
   timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   time_t t = now.tv_sec;
@@ -623,6 +664,10 @@ void Commit::prepare() {
       const std::string step = "set the time of " + c.rel;
       steps_.at(step);
       timespec when = main_time;
+      for (const Family* f : {&p_.region, &p_.flat}) {
+        if (f->other_time != 0 && (c.rel == f->other_rel || c.rel == f->other_rel + kMapped))
+          when = timespec{f->other_time, 0};
+      }
       if (c.rel == kExcludeList) {
         // The engine takes the exclude list again only when its time, to the
         // nanosecond, is later than the one it loaded.

@@ -178,6 +178,40 @@ TEST(Install, TimesNeverSendAWorkerToAnOlderFile) {
   }
 }
 
+// A worker examines the update copy, then the base copy; an install may
+// fall in between. The base copy must lose against whichever update copy
+// it saw: in the install that brings the first update copy the base copy is
+// the same file, and afterwards it is never newer than the update copy it
+// replaces.
+TEST(Install, BaseCopyNeverBeatsAnUpdateCopyAWorkerMaySee) {
+  TempDir tmp("velk-install");
+  const std::string root = tmp / "root";
+  fs::create_directories(root);
+  write_set(tmp / "a", {.main_id = 1001, .base_id = 1000});
+  write_set(tmp / "b", {.main_id = 2001, .base_id = 2000});
+  const std::string update = root + "/sigs/PA_RULES_VERSION/.rules", base = root + "/.rules";
+  std::string error;
+
+  ASSERT_EQ(install(tmp / "a", root, {}, &error), 0) << error;
+  struct stat u, b;
+  ASSERT_EQ(::stat(update.c_str(), &u), 0);
+  ASSERT_EQ(::stat(base.c_str(), &b), 0);
+  EXPECT_EQ(u.st_ino, b.st_ino) << "the first update copy's install gives the base copy the same file";
+
+  // The update copy a worker may still have seen is older than the clock.
+  const timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 100, 0}};
+  for (const std::string& path : {base, base + "dump", update, update + "dump"})
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  ASSERT_EQ(install(tmp / "b", root, {}, &error), 0) << error;
+  ASSERT_EQ(::stat(update.c_str(), &u), 0);
+  ASSERT_EQ(::stat(base.c_str(), &b), 0);
+  EXPECT_NE(u.st_ino, b.st_ino);
+  EXPECT_LE(b.st_mtime, old[1].tv_sec);
+  EXPECT_GE(u.st_mtime, ::time(nullptr) - 1);
+  EXPECT_EQ(snapshot(root)[".rules"].bytes, snapshot(tmp / "b")[".rules"].bytes);
+  EXPECT_EQ(probe(root), expect_line(2001, 3001));
+}
+
 TEST(Install, ExcludeListTimeMovesForwardEvenWithinOneSecond) {
   TempDir tmp("velk-install");
   const std::string set = tmp / "set", root = tmp / "root";

@@ -19,6 +19,21 @@ using velk_test::TempDir;
 
 constexpr int kReaders = 8;
 
+// Moves the times of the live main files two seconds back, as if the last
+// install had been that much earlier, without waiting for the clock. The
+// order keeps every comparison a loader makes as it was: the update copy
+// never older than the base copy, a mapped dump never older than its
+// ".rules".
+void age_live_files(const std::string& root) {
+  for (const char* rel : {".rules", ".rulesdump", "sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump"}) {
+    const std::string path = root + "/" + rel;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) continue;
+    const timespec t[2] = {{0, UTIME_OMIT}, {st.st_mtime - 2, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+  }
+}
+
 // The totals of the readers' result lines.
 struct Tally {
   long loads = 0, failed = 0, mapped = 0;
@@ -108,6 +123,9 @@ TEST(InstallStress, WorkersOnlyEverLoadOneOfTheTwoSets) {
   double wait_max = 0, wait_sum = 0, hold_max = 0, total_sum = 0;
   time_t last = 0;
   for (int i = 0; i < kInstalls; ++i) {
+    // Most installs fall within the second of the one before; every other
+    // one comes "later".
+    if (i % 2 == 1) age_live_files(root);
     velk::install::Report report;
     ASSERT_EQ(install(i % 2 == 0 ? b : a, root, {.report = &report}, &error), 0) << "install " << i << ": " << error;
     wait_max = std::max(wait_max, report.lock_wait_ms);
@@ -115,7 +133,7 @@ TEST(InstallStress, WorkersOnlyEverLoadOneOfTheTwoSets) {
     hold_max = std::max(hold_max, report.lock_hold_ms);
     total_sum += report.total_ms;
     struct stat st;
-    ASSERT_EQ(::stat((root + "/.rules").c_str(), &st), 0);
+    ASSERT_EQ(::stat((root + "/sigs/PA_RULES_VERSION/.rules").c_str(), &st), 0);
     if (st.st_mtime == last) ++same_second;
     last = st.st_mtime;
   }
