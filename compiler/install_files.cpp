@@ -19,8 +19,8 @@
 #include "include/velk/flatdb.h"
 #include "include/velk/records.h"
 #include "include/velk/whitelist.h"
-#include "ruledb/loader.h"
 #include "shared-storage/dumper/dump.h"
+#include "shared-storage/dumper/region_file.h"
 #include "util/bytes.h"
 #include "util/pcre_image.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "include/brp_storage.h"
-#include "loader_support.h"
+#include "tests/loader/loader_support.h"
 #include "util/bytes.h"
 
 namespace {

@@ -31,6 +31,7 @@
 #include "include/velk/loader.h"
 #include "include/velk/params.h"
 #include "include/velk/script.h"
+#include "include/velk/whitelist.h"
 #include "ruledb/loader.h"
 #include "ruledb/ruledb.h"
 #include "ruledb/script_rules.h"
