@@ -2,7 +2,6 @@
 // it leaves, and that a failed install leaves the live directory exactly as
 // it was.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cstdlib>
 
