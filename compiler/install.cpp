@@ -944,6 +944,8 @@ class RootLock {
 
 std::atomic<unsigned> staging_counter{0};
 
+int install_into(Plan& p, const Options& o, Clock::time_point t0);
+
 int install(const std::string& compiled_dir, const Options& o) {
   const auto t0 = Clock::now();
   Steps steps(o);
@@ -953,6 +955,23 @@ int install(const std::string& compiled_dir, const Options& o) {
   while (p.root.size() > 1 && p.root.back() == '/') p.root.pop_back();
   p.gen = install_id();
 
+  // A root that is not there yet is made (its parent must exist) and, should
+  // the install fail, removed again.
+  if (!p.root.empty() && !exists(p.root)) {
+    steps.at("create the root");
+    if (::mkdir(p.root.c_str(), 0755) != 0) fail_errno("create the root", "cannot create " + p.root, errno);
+    try {
+      return install_into(p, o, t0);
+    } catch (...) {
+      ::rmdir(p.root.c_str());
+      throw;
+    }
+  }
+  return install_into(p, o, t0);
+}
+
+int install_into(Plan& p, const Options& o, Clock::time_point t0) {
+  Steps steps(o);
   steps.at("open the root");
   if (p.root.empty() || !is_dir(p.root)) throw StepError("open the root", "\"" + o.root + "\" is not a directory");
   RootLock root_lock(p.root);

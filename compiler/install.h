@@ -74,8 +74,9 @@ struct Options {
 // compiler) into options.root. Returns 0 on success. On any failure returns
 // non-zero, fills *error with one line ("<step>: <why>") saying which step
 // failed and why, and leaves the live directory exactly as it was (only its
-// directories' own times may differ). options.root must be an existing
-// directory. Installs into one root are serialised: a second one waits.
+// directories' own times may differ). A missing options.root is created
+// (its parent must exist), and removed again when the install fails.
+// Installs into one root are serialised: a second one waits.
 // Tidying after the commit (retiring and removing old per-script files and
 // dead installs' staging directories) does not change the result; a
 // failure there is a warning on standard error.

@@ -291,12 +291,13 @@ TEST(Install, FailingAnyStepLeavesTheLiveDirectoryAsItWas) {
   write_set(old_set, {.main_id = 1001, .base_id = 1000, .apps = {"blog"}});
   write_set(new_set, {.main_id = 2001, .flat = true, .apps = {"shop"}, .exclude_list = true});
 
-  for (const bool empty_root : {false, true}) {
-    SCOPED_TRACE(empty_root ? "empty root" : "root with an earlier install");
-    const std::string root = tmp / (empty_root ? "empty" : "live");
-    fs::create_directories(root);
+  enum Live { earlier_install, empty_root, no_root };
+  for (const Live state : {earlier_install, empty_root, no_root}) {
+    SCOPED_TRACE(state == earlier_install ? "root with an earlier install" : state == empty_root ? "empty root" : "no root yet");
+    const std::string root = tmp / ("root" + std::to_string(state));
+    if (state != no_root) fs::create_directories(root);
     std::string error;
-    if (!empty_root) {
+    if (state == earlier_install) {
       ASSERT_EQ(install(old_set, root, {}, &error), 0) << error;
     }
     const Snapshot before = snapshot(root);
@@ -304,9 +305,9 @@ TEST(Install, FailingAnyStepLeavesTheLiveDirectoryAsItWas) {
     int steps = 0;
     {
       TempDir scratch("velk-install-steps");
-      fs::copy(root, scratch.path(), fs::copy_options::recursive);
-      ASSERT_EQ(install(new_set, scratch.path(), {.fail_step = [&](const std::string&) { ++steps; return 0; }}, &error),
-                0)
+      const std::string copy = scratch / "root";
+      if (state != no_root) fs::copy(root, copy, fs::copy_options::recursive);
+      ASSERT_EQ(install(new_set, copy, {.fail_step = [&](const std::string&) { ++steps; return 0; }}, &error), 0)
           << error;
     }
     ASSERT_GT(steps, 20);
@@ -322,6 +323,7 @@ TEST(Install, FailingAnyStepLeavesTheLiveDirectoryAsItWas) {
       ASSERT_NE(install(new_set, root, o, &error), 0) << "step " << k;
       EXPECT_EQ(error.rfind(failed + ": ", 0), 0u) << error;
       EXPECT_TRUE(snapshot(root) == before) << "after failing step " << k << " (" << failed << ")";
+      EXPECT_EQ(fs::exists(root), state != no_root);
     }
     // And the same install, not failed, goes through.
     ASSERT_EQ(install(new_set, root, {}, &error), 0) << error;
@@ -388,7 +390,7 @@ TEST(Install, RefusesBadInputAndLeavesTheLiveDirectoryAsItWas) {
       {"a set with no database", [](const std::string& set) { fs::remove(set + "/.rules"); }, {},
        "holds neither a .rules nor a .rules.v2"},
       {"no compiled set", [](const std::string& set) { fs::remove_all(set); }, {}, "is not a directory"},
-      {"no root", nullptr, {.root = "/nonexistent/velk-root"}, "is not a directory"},
+      {"a root whose parent is missing", nullptr, {.root = "/nonexistent/velk-root"}, "cannot create /nonexistent/velk-root"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
