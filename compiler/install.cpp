@@ -290,12 +290,10 @@ void find_input(Plan& p, const Steps& steps) {
 
 // ---- Staging ------------------------------------------------------------------
 
+// Removes the staging directory, with the backups in it, on every way out.
 struct Staging {
   explicit Staging(const Plan& p) : p_(p) {}
-  ~Staging() {
-    if (!keep) remove_tree(p_.staging);
-  }
-  bool keep = false;
+  ~Staging() { remove_tree(p_.staging); }
 
  private:
   const Plan& p_;
@@ -348,6 +346,8 @@ void stage(Plan& p, const Steps& steps) {
     } catch (const std::exception& e) {
       throw StepError(step, e.what());
     }
+    // Every worker reads it, whatever the installer's umask.
+    if (::chmod(staged(rel).c_str(), 0644) != 0) fail_errno(step, "cannot set the mode of " + staged(rel), errno);
     fsync_path(step, staged(rel));
     p.files.push_back({rel, FileKind::script_list, {}});
   }
@@ -959,7 +959,8 @@ int install(const std::string& compiled_dir, const Options& o) {
   // the install fail, removed again.
   if (!p.root.empty() && !exists(p.root)) {
     steps.at("create the root");
-    if (::mkdir(p.root.c_str(), 0755) != 0) fail_errno("create the root", "cannot create " + p.root, errno);
+    if (::mkdir(p.root.c_str(), 0755) != 0 || ::chmod(p.root.c_str(), 0755) != 0)
+      fail_errno("create the root", "cannot create " + p.root, errno);
     try {
       return install_into(p, o, t0);
     } catch (...) {

@@ -158,6 +158,8 @@ void make_dirs(const std::string& step, const std::string& root, const std::stri
     if (is_dir(path)) continue;
     if (::mkdir(path.c_str(), 0755) != 0) fail_errno(step, "cannot create the directory " + path, errno);
     created->push_back(path);
+    // Workers must enter it, whatever the installer's umask.
+    if (::chmod(path.c_str(), 0755) != 0) fail_errno(step, "cannot set the mode of " + path, errno);
   }
 }
 
@@ -247,6 +249,8 @@ void build_mapped_dump(const std::string& step, const std::string& region_dump, 
   if (!region_header(region_dump, &src, &fh)) throw StepError(step, region_dump + ": not a region dump");
   UniqueFd dst(::open(mapped.c_str(), O_RDWR | O_CLOEXEC));
   if (!dst.ok()) fail_errno(step, "cannot open " + mapped, errno);
+  // The builder's mode is subject to the umask; every worker reads it.
+  if (::fchmod(dst.get(), 0644) != 0) fail_errno(step, "cannot set the mode of " + mapped, errno);
   const uint64_t len = velk::dump::kMappedHeaderSize + fh.region_size;
   struct stat st;
   if (::fstat(dst.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != len)

@@ -44,6 +44,9 @@ TEST(Install, FreshWorkersMapEveryInstalledDumpInPlaceAndBanksAlternate) {
 
   uint64_t banks[3];
   const std::string* sets[3] = {&a, &b, &a};
+  // Workers run as another user: what the installer makes must be readable
+  // whatever its umask.
+  const mode_t umask_before = ::umask(077);
   for (int i = 0; i < 3; ++i) {
     // As a dead install would leave it.
     fs::create_directories(root + "/.staging-99999-" + std::to_string(i) + "/sigs");
@@ -56,6 +59,12 @@ TEST(Install, FreshWorkersMapEveryInstalledDumpInPlaceAndBanksAlternate) {
   }
   EXPECT_NE(banks[0], banks[1]);
   EXPECT_EQ(banks[0], banks[2]);
+  ::umask(umask_before);
+  for (const auto& [rel, e] : snapshot(root)) {
+    struct stat st;
+    ASSERT_EQ(::stat((root + "/" + rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, e.dir ? 0755u : 0644u) << rel;
+  }
   EXPECT_EQ(velk::install::detail::mapped_address(root + "/.rulesdump"), banks[2]);
 
   // Per-script files carry the install's own names; the input's are never
