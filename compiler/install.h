@@ -16,7 +16,10 @@
 // "<base>.srule" files it names). Managed files it lacks are removed from
 // the live directory (a white-list, an application white-list, the exclude
 // list, the script list, a whole database form), except that a lacking
-// copy of a pair the loader chooses between takes the other copy's file.
+// copy of a pair the loader chooses between takes the other copy's file;
+// and the install that brings the first signature-update copy gives the
+// base copy that file too (the set's own base copy follows with the next
+// install), since a worker that found no update copy takes the base copy.
 // Mapped dumps ("...dump") are always built afresh from their region dumps;
 // those in the compiled set, and its ".velk-lock", are ignored.
 #pragma once
