@@ -79,7 +79,8 @@ struct Options {
 // failed and why, and leaves the live directory exactly as it was (only its
 // directories' own times may differ). A missing options.root is created
 // (its parent must exist), and removed again when the install fails.
-// Installs into one root are serialised: a second one waits.
+// Installs into one root are serialised: a second one waits. The check
+// forks the caller: call it while no other thread of the process runs.
 // Tidying after the commit (retiring and removing old per-script files and
 // dead installs' staging directories) does not change the result; a
 // failure there is a warning on standard error.
