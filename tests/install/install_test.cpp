@@ -78,6 +78,82 @@ TEST(Install, FreshWorkersMapEveryInstalledDumpInPlaceAndBanksAlternate) {
   EXPECT_TRUE(fs::exists(root + "/.velk-lock"));
 }
 
+// Every mapped dump below root, by path.
+std::vector<std::string> mapped_dumps(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file() && e.path().string().ends_with("dump")) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Maps each file given, as the loader does (private, at the recorded
+// address, never forced), inside a PHP worker with opcache, its JIT and a
+// large heap; keeps every mapping; prints "mapped <n>" or what moved.
+constexpr const char kPhpMapper[] = R"(<?php
+$libc = FFI::cdef("uintptr_t mmap(uintptr_t addr, size_t length, int prot, int flags, int fd, long offset);
+                   int open(const char *path, int flags); int close(int fd);", "libc.so.6");
+$heap = str_repeat("x", 256 << 20);
+$n = 0;
+foreach (array_slice($argv, 1) as $path) {
+  $h = unpack("Vmagic/Vpad/Pat/Pheader/Pdata", file_get_contents($path, false, null, 0, 32));
+  $fd = $libc->open($path, 0);
+  $got = $libc->mmap($h["at"], $h["header"] + $h["data"], 3, 2, $fd, 0);  // read+write, private
+  $libc->close($fd);
+  if ($got != $h["at"]) { printf("%s mapped at %x, not %x
+", $path, $got, $h["at"]); exit(1); }
+  $n++;
+}
+echo "mapped $n
+";
+)";
+
+TEST(Install, APhpWorkerMapsTheDumpsOfTwoInstallsAtOnce) {
+  const std::string php = "/usr/bin/php8.2";
+  if (::access(php.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << php;
+  TempDir tmp("velk-install");
+  const std::string root = tmp / "root";
+  write_set(tmp / "a", {.main_id = 1001, .base_id = 1000, .script_id = 3001});
+  write_set(tmp / "b", {.main_id = 2001, .base_id = 2000, .script_id = 3002});
+  std::string error;
+  ASSERT_EQ(install(tmp / "a", root, {}, &error), 0) << error;
+  velk::install::Report report;
+  ASSERT_EQ(install(tmp / "b", root, {.report = &report}, &error), 0) << error;
+  // A worker that loaded the earlier install keeps its dumps while it maps
+  // the new ones. (The dumps of the install before that, which it cannot
+  // hold any more, share the new install's bank.)
+  const Snapshot before = snapshot(root);
+  std::vector<std::string> earlier;
+  for (const std::string& path : mapped_dumps(root)) {
+    const uint64_t at = velk::install::detail::mapped_address(path);
+    if (at >= report.bank && at - report.bank < (uint64_t{1} << 40)) earlier.push_back(path);
+  }
+  for (size_t i = 0; i < earlier.size(); ++i) fs::copy_file(earlier[i], tmp / ("earlier" + std::to_string(i)));
+  ASSERT_EQ(install(tmp / "a", root, {}, &error), 0) << error;
+  const std::vector<std::string> now = mapped_dumps(root);
+
+  velk::rw::write_bytes_file(tmp / "map.php", kPhpMapper);
+  std::vector<std::string> args = {php, "-d", "ffi.enable=1", "-d", "opcache.enable_cli=1", "-d",
+                                   "opcache.jit_buffer_size=64M", "-d", "opcache.jit=tracing", "-d",
+                                   "memory_limit=1G", tmp / "map.php"};
+  size_t files = 0;
+  for (size_t i = 0; i < earlier.size(); ++i, ++files) args.push_back(tmp / ("earlier" + std::to_string(i)));
+  const Snapshot after = snapshot(root);
+  for (const std::string& path : now) {
+    // Per-script files of the earlier installs stay for their grace
+    // period (their bytes unchanged): only the new files are its own.
+    const std::string rel = fs::relative(path, root).string();
+    if (before.count(rel) != 0 && before.at(rel).bytes == after.at(rel).bytes) continue;
+    args.push_back(path);
+    ++files;
+  }
+  // Each install: two main dumps, the list's and a script's.
+  ASSERT_EQ(earlier.size(), 4u);
+  ASSERT_EQ(files, 8u);
+  Process p(args);
+  EXPECT_EQ(p.wait(), "mapped " + std::to_string(files) + "\n");
+}
+
 // Holds a shared lock on path from another process (a worker restoring a
 // ".rules") for the given time; released when the process ends.
 class WorkerLock {
