@@ -154,34 +154,45 @@ TEST(Install, APhpWorkerMapsTheDumpsOfTwoInstallsAtOnce) {
   EXPECT_EQ(p.wait(), "mapped " + std::to_string(files) + "\n");
 }
 
-// Holds a shared lock on path from another process (a worker restoring a
-// ".rules") for the given time; released when the process ends.
+// Holds a shared lock on path from another process, as a worker restoring
+// a ".rules" does, until told to let go.
 class WorkerLock {
  public:
-  WorkerLock(const std::string& path, int ms) {
-    int ready[2];
+  explicit WorkerLock(const std::string& path) {
+    int ready[2], control[2];
     EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(control), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::close(control[1]);
       const int fd = ::open(path.c_str(), O_RDONLY);
       struct flock fl {};
       fl.l_type = F_RDLCK;
       fl.l_whence = SEEK_SET;
       const char ok = fd >= 0 && ::fcntl(fd, F_SETLKW, &fl) == 0 ? 1 : 0;
       (void)!::write(ready[1], &ok, 1);
-      ::usleep(static_cast<useconds_t>(ms) * 1000);
+      // A byte: hold 300 ms more; the end of the pipe: let go now.
+      char c;
+      if (::read(control[0], &c, 1) == 1) ::usleep(300000);
       ::_exit(0);
     }
+    ::close(control[0]);
+    control_ = control[1];
     char ok = 0;
     EXPECT_EQ(::read(ready[0], &ok, 1), 1);
     EXPECT_EQ(ok, 1);
     ::close(ready[0]);
     ::close(ready[1]);
   }
-  ~WorkerLock() { ::waitpid(pid_, nullptr, 0); }
+  ~WorkerLock() {
+    ::close(control_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  void let_go_in_300_ms() { (void)!::write(control_, "x", 1); }
 
  private:
   pid_t pid_ = -1;
+  int control_ = -1;
 };
 
 TEST(Install, WaitsForTheWorkersLockAndGivesUpAfterItsTimeout) {
@@ -194,16 +205,21 @@ TEST(Install, WaitsForTheWorkersLockAndGivesUpAfterItsTimeout) {
   ASSERT_EQ(install(a, root, {}, &error), 0) << error;
   const Snapshot before = snapshot(root);
   {
-    WorkerLock held(root + "/.velk-lock", 600);
+    WorkerLock held(root + "/.velk-lock");
     ASSERT_NE(install(b, root, {.lock_timeout_ms = 100}, &error), 0);
     EXPECT_NE(error.find("for more than 100 ms"), std::string::npos) << error;
     EXPECT_TRUE(snapshot(root) == before);
   }
   {
-    WorkerLock held(root + "/.velk-lock", 300);
+    WorkerLock held(root + "/.velk-lock");
     velk::install::Report report;
-    ASSERT_EQ(install(b, root, {.report = &report}, &error), 0) << error;
-    EXPECT_GT(report.lock_wait_ms, 100);
+    // The worker lets go 300 ms after the installer starts to wait.
+    const auto when_locking = [&](const std::string& step) {
+      if (step == "lock .velk-lock") held.let_go_in_300_ms();
+      return 0;
+    };
+    ASSERT_EQ(install(b, root, {.report = &report, .fail_step = when_locking}, &error), 0) << error;
+    EXPECT_GT(report.lock_wait_ms, 250);
     EXPECT_EQ(probe(root), expect_line(2001, 3001));
   }
 }
@@ -286,12 +302,13 @@ TEST(Install, BaseCopyNeverBeatsAnUpdateCopyAWorkerMaySee) {
   const timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 100, 0}};
   for (const std::string& path : {base, base + "dump", update, update + "dump"})
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  const time_t started = ::time(nullptr);
   ASSERT_EQ(install(tmp / "b", root, {}, &error), 0) << error;
   ASSERT_EQ(::stat(update.c_str(), &u), 0);
   ASSERT_EQ(::stat(base.c_str(), &b), 0);
   EXPECT_NE(u.st_ino, b.st_ino);
   EXPECT_LE(b.st_mtime, old[1].tv_sec);
-  EXPECT_GE(u.st_mtime, ::time(nullptr) - 1);
+  EXPECT_GE(u.st_mtime, started);
   EXPECT_EQ(snapshot(root)[".rules"].bytes, snapshot(tmp / "b")[".rules"].bytes);
   EXPECT_EQ(probe(root), expect_line(2001, 3001));
 }
@@ -305,7 +322,7 @@ TEST(Install, ExcludeListTimeMovesForwardEvenWithinOneSecond) {
   ASSERT_EQ(install(set, root, {}, &error), 0) << error;
   const std::string path = root + "/pd-combined-compiled";
   // As if the last install had come from a clock a little ahead.
-  const timespec ahead[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 999999999}};
+  const timespec ahead[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 100, 999999999}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ahead, 0), 0);
   ASSERT_EQ(install(set, root, {}, &error), 0) << error;
   struct stat st;
