@@ -65,11 +65,13 @@
 // at 0x3e0000000000 or 0x3f0000000000: below every range the kernel hands
 // out on its own on x86-64 (the mmap area, shared libraries and thread
 // stacks grow down from below the stack near 0x7fff..., a PIE program and
-// its heap sit from 0x55... up, both moved by at most a few TiB), and above
+// its heap sit from 0x55... up, both moved by at most a few TiB; a PHP 8.2
+// worker with opcache keeps its JIT buffer beside its binary), and above
 // the shadow memory of the address sanitizer (which ends at 0x10007fff7fff)
 // and below its allocator (0x600000000000). Installs alternate between the
 // two banks, so a worker still holding the old install's dumps never has
-// them in the way of the new ones. The builder maps its destination where
+// them in the way of the new ones (one still holding those of the install
+// before that may, and then restores instead). The builder maps its destination where
 // the system likes, so each dump is moved afterwards: the region dump's
 // relocation records name every pointer word, and each is set for the bank
 // address (build_mapped_dump).
