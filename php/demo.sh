@@ -17,6 +17,7 @@ out=$(cd "$out" && pwd -P)
 # The starter rule set, compiled with the rule compiler (region-dump form).
 cmake --build "$out/engine" -j 8 --target velk_rules velk_php_write_rules >/dev/null
 export VELK_PHP_WRITER=$out/engine/velk_php_write_rules
+export VELK_PHP_RULES=$out/engine/velk_rules
 rm -rf "$out/demo" "$out/starter"
 "$out/engine/velk_rules" compile "$src/rules" -o "$out/starter" >/dev/null
 export VELK_PHP_SET_region=${VELK_PHP_SET_region:-$out/starter}
