@@ -11,8 +11,8 @@
 #         request failed; a broken set then leaves the workers with the rules
 #         they had; thousands of reloads in one worker leave its memory where
 #         it was
-# load    thousands of mixed benign and attack requests (flat rules): every
-#         attack refused, no benign request refused, no worker crash
+# load    thousands of mixed benign and attack requests (flat rules, opcache):
+#         every attack refused, no benign request refused, no worker crash
 # starter the compiler's starter rule set (rules/, compiled with velk_rules,
 #         $VELK_PHP_RULES) on the same pages: attacks 403, benign pages 200
 set -euo pipefail
@@ -186,8 +186,11 @@ EOF
     ;;
 
   load)
+    # With opcache, as in production (its JIT turns itself off beside an
+    # extension that sets a user opcode handler).
     velk_php_install_rules flat "$opts" "$www"
-    velk_srv_start "$work/srv" "$www" "$so" velk.mode=block "velk.log=$log"
+    velk_srv_start "$work/srv" "$www" "$so" velk.mode=block "velk.log=$log" \
+      zend_extension=opcache.so opcache.enable=1
     boundary=velkboundary
     {
       printf -- '--%s\r\nContent-Disposition: form-data; name="f"; filename="shell.jpg"\r\n' "$boundary"
