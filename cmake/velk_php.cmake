@@ -21,9 +21,15 @@ if(VELK_BUILD_TESTS AND VELK_PHPIZE)
   if(VELK_PHP_FPM AND VELK_NGINX)
     list(APPEND VELK_PHP_TESTS http reload load)
   endif()
+  set(VELK_PHP_RULES_BIN "")
+  if(TARGET velk_rules AND VELK_PHP_FPM AND VELK_NGINX)
+    # The compiler's starter rule set on the same pages.
+    list(APPEND VELK_PHP_TESTS starter)
+    set(VELK_PHP_RULES_BIN $<TARGET_FILE:velk_rules>)
+  endif()
   foreach(t IN LISTS VELK_PHP_TESTS)
     add_test(NAME php_${t} COMMAND ${PROJECT_SOURCE_DIR}/php/tests/run.sh ${t}
-      ${VELK_PHP_TEST_DIR} $<TARGET_FILE:velk_php_write_rules>)
+      ${VELK_PHP_TEST_DIR} $<TARGET_FILE:velk_php_write_rules> ${VELK_PHP_RULES_BIN})
     set_tests_properties(php_${t} PROPERTIES FIXTURES_REQUIRED velk_php
       RESOURCE_LOCK velk_php_opts_dir TIMEOUT 600)
   endforeach()

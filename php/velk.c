@@ -327,9 +327,9 @@ typedef struct velk_hook {
 } velk_hook;
 
 /* Every function ever hooked, by its zend_function address. A record stays
- * when a reload unhooks its function: code compiled while it was hooked
- * (the JIT calls a known function's handler directly) still reaches the
- * original handler through it. */
+ * when a reload unhooks its function: a copy made while it was hooked (a
+ * closure made from it keeps the handler it had) still reaches the original
+ * handler through it. */
 static HashTable velk_hooks;
 static bool velk_hooks_ready = false;
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The extension under php-fpm behind nginx, on 127.0.0.1 (called by run.sh):
 #
-#   http.sh http|reload|load BUILD_DIR
+#   http.sh http|reload|load|starter BUILD_DIR
 #
 # http    the attacks of the test pages answer 403 with their verdict in the
 #         log, an image upload and a benign page with twenty hooked calls
@@ -11,8 +11,10 @@
 #         request failed; a broken set then leaves the workers with the rules
 #         they had; thousands of reloads in one worker leave its memory where
 #         it was
-# load    thousands of mixed benign and attack requests (flat rules): every
-#         attack refused, no benign request refused, no worker crash
+# load    thousands of mixed benign and attack requests (flat rules, opcache):
+#         every attack refused, no benign request refused, no worker crash
+# starter the compiler's starter rule set (rules/, compiled with velk_rules,
+#         $VELK_PHP_RULES) on the same pages: attacks 403, benign pages 200
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 test=$1
@@ -131,19 +133,26 @@ case $test in
     # changed (new modification times, the mapped copy every other time).
     VELK_SRV_WORKERS=1 velk_srv_start "$work/srv2" "$www" "$so" velk.mode=block \
       "velk.log=$work/velk2.log" velk.reload_interval=0
-    base=$(date +%s)
-    reload() { # N: new modification times for the files
-      if (($1 % 2)); then
-        touch -d "@$((base + $1))" "$opts/.rulesdump" "$opts/.rules"
-      else
-        touch -d "@$((base + $1))" "$opts/.rules"
-      fi
-    }
-    for i in $(seq 1 200); do reload "$i"; expect 200 /benign.php >/dev/null; done
+    # The page changes the files itself, so that one ab run drives the
+    # reloads (a process per request would take minutes on a busy machine).
+    cat >"$www/touch.php" <<EOF
+<?php
+// New modification times for the rule files: the next request reloads
+// them (from the mapped copy every other time).
+\$n = (int)@file_get_contents(__DIR__ . '/data/touch.n') + 1;
+file_put_contents(__DIR__ . '/data/touch.n', (string)\$n);
+\$t = $(date +%s) + \$n;
+if (\$n % 2) touch('$opts/.rulesdump', \$t);
+touch('$opts/.rules', \$t);
+echo "ok\n";
+EOF
+    ab -q -n 200 -c 1 "$VELK_SRV_URL/touch.php" >"$work/ab-touch.out" 2>&1
     worker=$(velk_srv_workers)
     rss() { awk '/^VmRSS/ { print $2 }' "/proc/$worker/status"; }
     before=$(rss)
-    for i in $(seq 201 2200); do reload "$i"; expect 200 /benign.php >/dev/null; done
+    ab -q -n 2000 -c 1 "$VELK_SRV_URL/touch.php" >"$work/ab-touch.out" 2>&1
+    grep -Eq '^Complete requests: +2000$' "$work/ab-touch.out" || fail "reload requests incomplete"
+    if grep -q '^Non-2xx' "$work/ab-touch.out"; then fail "reload requests failed"; fi
     after=$(rss)
     [ "$(velk_srv_workers)" = "$worker" ] || fail "the worker was replaced"
     expect 403 /decode.php >/dev/null
@@ -154,9 +163,34 @@ case $test in
     no_crash "$work/srv2"
     ;;
 
-  load)
-    velk_php_install_rules flat "$opts" "$www"
+  starter)
+    # The compiler's starter rule set, compiled from rules/ (region-dump
+    # form), on the same pages.
+    "${VELK_PHP_RULES:?}" compile "$here/../../rules" -o "$work/set" >/dev/null
+    VELK_PHP_SET_region=$work/set velk_php_install_rules region "$opts" "$www"
     velk_srv_start "$work/srv" "$www" "$so" velk.mode=block "velk.log=$log"
+    [ "$(expect 200 /benign.php)" = "$(benign_body)" ] || fail "benign body"
+    [ "$(expect 200 '/upload.php?show=1' -F "f=@$www/pic.png")" = '<img src="uploads/pic.png">' ] ||
+      fail "image page body"
+    expect 403 /upload.php -F "f=@$www/shell.jpg" >/dev/null
+    expect 403 /write.php >/dev/null
+    expect 403 /decode.php >/dev/null
+    [ "$(expect 200 /benign.php)" = "$(benign_body)" ] || fail "benign body after the refusals"
+    # The written file is refused at the write (1005) or at its include (1004).
+    for want in 'rule 1001 \(upload then include\) .*/upload\.php$' \
+      'rule 100[45] .*/write\.php$' 'rule 1006 \(decoded data then eval\) .*/decode\.php$'; do
+      grep -Eq "velk: blocked $want" "$log" || fail "no verdict: $want"
+    done
+    [ "$(grep -c 'velk: blocked' "$log")" = 3 ] || fail "wanted three verdicts: $(cat "$log")"
+    no_crash
+    ;;
+
+  load)
+    # With opcache, as in production (its JIT turns itself off beside an
+    # extension that sets a user opcode handler).
+    velk_php_install_rules flat "$opts" "$www"
+    velk_srv_start "$work/srv" "$www" "$so" velk.mode=block "velk.log=$log" \
+      zend_extension=opcache.so opcache.enable=1
     boundary=velkboundary
     {
       printf -- '--%s\r\nContent-Disposition: form-data; name="f"; filename="shell.jpg"\r\n' "$boundary"

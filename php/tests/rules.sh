@@ -7,13 +7,15 @@
 # the per-script rules and the white-list name; "extra" adds the rule the
 # reload tests install (1015, decoded data passed to a command). The set is
 # written with the rule writers (velk_php_write_rules, $VELK_PHP_WRITER)
-# into a staging directory beside OPTS_DIR and moved in file by file with
-# rename(2), so that a running worker sees each file either old or new.
+# into a staging directory beside OPTS_DIR, then installed with the rule
+# compiler's installer (velk_rules install, when $VELK_PHP_RULES names it),
+# or else moved in file by file with rename(2), so that a running worker
+# sees each file either old or new.
 #
-# Once the rule compiler and its starter set are in, this function is the
-# switch point: compile rules/ into "$stage" (velk_rules compile rules/ -o
-# "$stage" --forms dump or flat, plus the test scripts' per-script rules and
-# white-list) and install it with velk_rules install "$stage" --root ...
+# This function is the switch point of the tests' rule sets: to run them
+# under the starter set, compile rules/ into "$stage" here (velk_rules
+# compile rules/ -o "$stage" --forms dump or flat) and add the test scripts'
+# per-script rules and white-list.
 #
 # VELK_PHP_SET_region or VELK_PHP_SET_flat, when set, name a compiled
 # installation directory (velk_rules compile ... -o DIR) that is installed
@@ -30,7 +32,13 @@ velk_php_install_rules() {
     "${VELK_PHP_WRITER:?set VELK_PHP_WRITER to velk_php_write_rules}" --form "$form" \
       ${extra:+--extra} --scripts "$scripts" "$stage"
   fi
-  velk_php_rename_install "$stage" "$opts"
+  if [ -n "${VELK_PHP_RULES:-}" ]; then
+    # The rule compiler's installer: staged, checked, renamed under the lock.
+    "$VELK_PHP_RULES" install "$stage" --root "$opts" >/dev/null || return 1
+    rm -rf "$stage"
+  else
+    velk_php_rename_install "$stage" "$opts"
+  fi
 }
 
 # Moves every file of STAGE into OPTS (same file system), the rule
@@ -44,6 +52,8 @@ velk_php_rename_install() {
   (cd "$stage" && find . -type f ! -name .rules ! -name .rulesdump ! -name .rules.v2) |
     while read -r f; do
       f=${f#./}
+      # A live lock file stays: its holders lock that very file.
+      [ "$f" = .velk-lock ] && [ -e "$opts/.velk-lock" ] && continue
       mkdir -p "$opts/$(dirname "$f")"
       mv -f "$stage/$f" "$opts/$f"
     done

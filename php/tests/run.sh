@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # The extension's tests, one per call (CTest runs each as a test):
 #
-#   php/tests/run.sh TEST BUILD_DIR WRITER
+#   php/tests/run.sh TEST BUILD_DIR WRITER [VELK_RULES]
 #
 # TEST: phpt_region, phpt_flat (the .phpt tests under either database form),
-# http, reload, load (php-fpm and nginx on 127.0.0.1, see http.sh).
+# http, reload, load, starter (php-fpm and nginx on 127.0.0.1, see http.sh).
 # BUILD_DIR is php/build.sh's output directory, whose engine reads the rules
-# from BUILD_DIR/opts/; WRITER is velk_php_write_rules.
+# from BUILD_DIR/opts/; WRITER is velk_php_write_rules; VELK_RULES, the rule
+# compiler, is needed by the starter test.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 test=${1:?usage: run.sh TEST BUILD_DIR WRITER}
 build=$(cd "${2:?}" && pwd -P)
 export VELK_PHP_WRITER=${3:?}
+export VELK_PHP_RULES=${4:-}
 export VELK_PHP_SO=$build/ext/modules/velk.so
 opts=$build/opts
 php=$(command -v php8.2 || command -v php)
@@ -22,7 +24,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 case $test in
   phpt_region | phpt_flat) ;;
-  http | reload | load) exec "$here/http.sh" "$test" "$build" ;;
+  http | reload | load | starter) exec "$here/http.sh" "$test" "$build" ;;
   *) fail "unknown test $test" ;;
 esac
 

@@ -17,6 +17,8 @@
 //   120001  eval seen                  internal: recorded, never blocks
 //   1015    decoded data passed to a command  (only with --extra: the rule
 //                                      the reload tests add)
+//   3001    refused script             a request-start rule: every request to
+//                                      a script named refused.php is refused
 //
 // Besides: the per-script rule 2001 (any rename) for DIR/per_script.php
 // only, and a white-list entry that silences 1006 for DIR/whitelisted.php.
@@ -108,6 +110,8 @@ void write_region(const fs::path& out, bool extra) {
        .flow_pattern = kFlowInclude,
        .param0_matcher = Matcher::regex(Pattern::regex(kWrapper, PCRE_CASELESS))},
       {.id = 120001, .name = "eval seen", .flow_pattern = kFlowEval},
+      {.id = 3001, .name = "refused script", .mark_mode = 1, .script_kind = VELK_SCRIPT_SUFFIX,
+       .script_text = "/refused.php", .flags = VELK_RULE_FLAG_REQUEST_START},
   };
   std::vector<uint64_t> common = {1001, 1003, 1004, 1006, 1008, 1012};
   if (extra) {
@@ -115,6 +119,7 @@ void write_region(const fs::path& out, bool extra) {
                         .flow_pattern = kFlowCommandAfterDecode});
     common.push_back(1015);
   }
+  common.push_back(3001);
   db.groups = {{.id = 1, .name = "common", .always = 1, .refs = common},
                {.id = 2, .name = "internal", .always = 1, .refs = {120001}}};
   db.write((out / ".rules").string());
@@ -135,6 +140,7 @@ enum : uint32_t {
   kBitWrapper,
   kBitPhpName,
   kBitCommandAfterDecode,
+  kBitRefusedScript,
 };
 
 FlatRule frule(int32_t id, const char* name, std::vector<uint32_t> required) {
@@ -170,7 +176,14 @@ void write_flat(const fs::path& out, bool extra) {
       {{kDownloader, kBitDownloader, single}},
       // 3: the destination of a move
       {{kPhpName, kBitPhpName, single}},
+      // 4: the script name, at request start
+      {{"/refused\\.php$", kBitRefusedScript, single}},
   };
+  FlatFunction rinit;
+  rinit.flags = 0x10;
+  rinit.script_db = 4;
+  rinit.rules = {frule(3001, "refused script", {kBitRefusedScript})};
+  f.rinit = std::move(rinit);
   f.groups = {{.id = 1, .always = 1}};
   for (const Fn& fn : kFunctions) {
     FlatFunction r;
