@@ -169,28 +169,6 @@ void BM_MapOnly(benchmark::State& state) {
   }
 }
 
-// The byte-order pass alone over a freshly mapped dump: it reads every rule
-// and the head of every expression, so it faults in every page of the
-// mapping (read-only; nothing is copied while the expressions are in host
-// order).
-void BM_PassOverFreshMapping(benchmark::State& state) {
-  const std::string path = fixture().mapped_dir + ".rulesdump";
-  for (auto _ : state) {
-    void (*release)(void*) = nullptr;
-    void* region = brp_restore_mmap_dump(path.c_str(), &release);
-    if (region == nullptr) {
-      state.SkipWithError("the mapped dump did not map");
-      break;
-    }
-    auto* root = static_cast<velk_global_data*>(brp_get_pointer_with_number(region, 0));
-    const auto t0 = std::chrono::steady_clock::now();
-    velk_patterns_to_host_order(root, region);
-    const auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    release(region);
-  }
-}
-
 // Unload alone, for the mapped form (munmap of the whole mapping).
 void BM_UnloadMapped(benchmark::State& state) {
   char saved[VELK_PATH_MAX];
@@ -211,7 +189,6 @@ void BM_UnloadMapped(benchmark::State& state) {
 BENCHMARK(BM_LoadMapped)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadRestored)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MapOnly)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PassOverFreshMapping)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UnloadMapped)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -149,3 +149,6 @@ inline constexpr int velk_pcre_search = 0x4000000;           // PCRE_NO_START_OP
 // or a mark slot cannot be valid in a stored rule file.
 bool velk_regex_match(const void* code, const void* extra, const char* subject, int length,
                       int options);
+
+// The database's own expressions go through velk_db_regex_match.
+#include "detection/stored_regex.h"

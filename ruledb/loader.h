@@ -18,11 +18,10 @@
 // Validation at load: a region read from a file is taken only when its
 // header describes exactly the bytes read and its pointer table lies inside
 // them (velk_open_mapped_region, velk_open_dump_region), and the root must be
-// a whole record inside the region. The byte-order pass walks lists the file
-// provides; it follows only records that lie wholly inside the region and
-// stops a list after as many steps as the region can hold records, so a
-// damaged list can neither send the pass outside the region nor keep it
-// going round a cycle.
+// a whole record inside the region. Nothing at load walks the region: a
+// mapped dump is used in place, whatever its size, and each expression is
+// brought to host order, if it needs it, the first time it is matched
+// (detection/stored_regex.h).
 #pragma once
 
 #include <cstdint>
@@ -77,12 +76,3 @@ void* velk_open_dump_region(const char* path);
 // Takes a shared (read) record lock over the whole of fd, waiting for it
 // (interrupted waits are resumed). 0, or -1 when the lock cannot be had.
 int velk_lock_shared_wait(int fd);
-
-// Hands every expression of the root's param_patterns list, of its rules
-// list (flow pattern, regex parameter matchers, the entries of each rule's
-// own false-positive set) and of its global false-positive set to
-// pcre_pattern_to_host_byte_order with no tables, in that order. Only slots
-// with a positive size are converted; slots whose code or study data do not
-// lie in the region are skipped. The script-name expression of a rule is not
-// part of the pass.
-void velk_patterns_to_host_order(velk_global_data* root, void* region);

@@ -30,6 +30,11 @@ extern velk_global_data velk_static_root;
 extern void* velk_rule_region;
 extern void (*velk_region_free)(void*);
 
+// Changes every time a database is installed or cleared, so that what was
+// remembered about the records of one database (keyed by their addresses) is
+// never taken for another that lies at the same addresses.
+extern uint64_t velk_ruledb_generation;
+
 // Views on the root. velk_db_param_patterns is the head of the root's
 // param_patterns list (the list itself, not the member).
 extern velk_param_pattern* velk_db_param_patterns;
