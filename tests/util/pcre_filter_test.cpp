@@ -101,9 +101,14 @@ class PatternGen {
     };
     if (depth > 0 && pick(4) == 0) {
       static const char* const kOpen[] = {"(", "(?:", "(?i:", "(?>", "(?=", "(?!"};
-      std::string g = kOpen[pick(6)] + piece(depth - 1);
-      if (pick(2) == 0) g += "|" + piece(depth - 1);
-      return g + ")";
+      std::string g = kOpen[pick(6)];
+      g += piece(depth - 1);
+      if (pick(2) == 0) {
+        g += '|';
+        g += piece(depth - 1);
+      }
+      g += ')';
+      return g;
     }
     return kAtoms[pick(static_cast<int>(sizeof kAtoms / sizeof kAtoms[0]))];
   }
