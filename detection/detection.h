@@ -37,9 +37,9 @@ extern const char velk_msg_log_recognizer[];       // "Log recognizer"
 
 // Lowest chain id of the internal rules: a match above 119999 is recorded,
 // never acted on. Ids 80000..119999 are the category-1 rules.
-inline constexpr int32_t velk_internal_chain_id_min = 120000;
-inline constexpr uint64_t velk_category1_id_min = 80000;
-inline constexpr uint64_t velk_category1_id_max = 119999;
+inline constexpr int32_t velk_category1_id_min = 80000;
+inline constexpr int32_t velk_category1_id_max = 119999;
+inline constexpr int32_t velk_internal_chain_id_min = velk_category1_id_max + 1;
 
 // Clears all 40 bytes of the record.
 void velk_result_clear(velk_check_result* r);
@@ -69,6 +69,12 @@ void velk_result_internal_verdict(velk_check_result* r);
 void velk_result_log_verdict(velk_check_result* r, int log_flag);
 
 // ---- rule match ------------------------------------------------------------
+
+// The request-start rule walk of the region-dump database: the first rule
+// of the selected chain groups (level at least min_level, request-start
+// flag set) whose script test passes, for which name is not a target and
+// the empty flow is not a false positive; null when none (or no database).
+const velk_rule* velk_region_rinit_match(int32_t min_level, int32_t group_id, const char* name);
 
 // 1 when rule matches the current call: flow (flow_len bytes; its first
 // character may be upper-cased in place), the parameter slots, the current
@@ -140,6 +146,10 @@ extern int velk_malware_dir_fd;
 // Options of the matches: anchored at the subject's start, or anywhere.
 inline constexpr int velk_pcre_anchored = 0x10 | 0x4000000;  // PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE
 inline constexpr int velk_pcre_search = 0x4000000;           // PCRE_NO_START_OPTIMIZE
+// The parts of stored study data that stay meaningful after a rule file was
+// dumped and restored elsewhere: PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_MATCH_LIMIT
+// | PCRE_EXTRA_MATCH_LIMIT_RECURSION.
+inline constexpr unsigned long velk_stored_extra_flags = 0x1 | 0x2 | 0x10;
 
 // Runs a stored compiled pattern over length bytes of subject, from offset 0,
 // with a vector of 30 integers. True only for a result above 0: 0 (more
@@ -150,5 +160,10 @@ inline constexpr int velk_pcre_search = 0x4000000;           // PCRE_NO_START_OP
 bool velk_regex_match(const void* code, const void* extra, const char* subject, int length,
                       int options);
 
-// The database's own expressions go through velk_db_regex_match.
+// The same for a pattern whose study block (or null) is stored on its own,
+// as the flat database keeps it, rather than behind a pcre_extra record.
+bool velk_regex_match_study(const void* code, const void* study, const char* subject, int length,
+                            int options);
+
+// The region database's own expressions go through velk_db_regex_match.
 #include "detection/stored_regex.h"

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "detection/detection.h"
-#include "ruledb/loader.h"
 #include "ruledb/ruledb.h"
 #include "util/bytes.h"
 #include "util/pcre_image.h"
@@ -16,16 +15,22 @@ velk_stored_regex_table_state velk_stored_regex_table;
 
 namespace {
 
-// A study block: size, flags, 32 bytes of start bits, minimum length.
-constexpr uint64_t kPcreStudyBytes = 44;
 // The table's first size; then it doubles whenever it is half full.
 constexpr uint32_t kFirstSlots = 256;
 
-// The parts of stored study data that stay meaningful in another process.
-constexpr unsigned long kStoredExtraFlags =
-    PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
 
 velk_stored_regex_table_state& table() { return velk_stored_regex_table; }
+
+// The database's region, for checking the blocks an expression points at.
+struct Span {
+  uintptr_t base;
+  uint64_t size;
+  // True when the len bytes at p lie wholly inside the region (p non-null).
+  bool holds(const void* p, uint64_t len) const {
+    const uint64_t off = reinterpret_cast<uintptr_t>(p) - base;
+    return p != nullptr && off < size && len <= size - off;
+  }
+};
 
 inline uint32_t home_of(const void* code, uint32_t mask) {
   // Blocks start 8-byte aligned; a multiplicative hash spreads the rest.
@@ -38,9 +43,8 @@ void reset(velk_stored_regex_table_state& t) {
   if (t.slots != nullptr) std::memset(static_cast<void*>(t.slots), 0, (size_t{t.mask} + 1) * sizeof *t.slots);
   t.used = 0;
   t.generation = velk_ruledb_generation;
-  const velk_region_span span = velk_region_span::of(velk_rule_region);
-  t.region_base = span.base;
-  t.region_size = span.size;
+  t.region_base = reinterpret_cast<uintptr_t>(velk_rule_region);
+  t.region_size = velk_rule_region != nullptr ? velk_rule_region_size : 0;
 }
 
 // Room for one more entry, growing the table when it is half full. False
@@ -68,15 +72,15 @@ bool make_room(velk_stored_regex_table_state& t) {
 
 // The one-time work on an expression of the region: conversion when it is
 // foreign and flags allow it, then its early-refusal facts.
-velk_pcre_filter prepare(const velk_region_span& span, void* code, void* extra, int flags) {
+velk_pcre_filter prepare(const Span& span, void* code, void* extra, int flags) {
   velk_pcre_filter filter;
   if (!span.holds(code, sizeof(velk_pcre_head))) return filter;
   bool extra_ok = false;
   pcre_extra study{};
   if (extra != nullptr && span.holds(extra, sizeof(pcre_extra))) {
     std::memcpy(&study, extra, sizeof study);
-    study.flags &= kStoredExtraFlags;
-    extra_ok = (study.flags & PCRE_EXTRA_STUDY_DATA) == 0 || span.holds(study.study_data, kPcreStudyBytes);
+    study.flags &= velk_stored_extra_flags;
+    extra_ok = (study.flags & PCRE_EXTRA_STUDY_DATA) == 0 || span.holds(study.study_data, velk_pcre_study_bytes);
   }
   const auto* head = static_cast<const velk_pcre_head*>(code);
   if ((flags & velk_db_regex_to_host) != 0 && (head->magic != velk_pcre_magic || head->tables != 0) &&
@@ -103,9 +107,7 @@ const velk_pcre_filter* filter_of(const void* code, const void* extra, int flags
       if (t.slots[s].code == nullptr) break;
     }
   }
-  velk_region_span span;
-  span.base = t.region_base;
-  span.size = t.region_size;
+  const Span span{t.region_base, t.region_size};
   const velk_pcre_filter filter = prepare(span, const_cast<void*>(code), const_cast<void*>(extra), flags);
   if (!make_room(t)) return nullptr;
   uint32_t s = home_of(code, t.mask);

@@ -4,11 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "containers/containers.h"
+#include "include/brp_storage.h"
+#include "include/velk/params.h"
+
 velk_global_data* velk_root = nullptr;
 velk_global_data velk_static_root;
 void* velk_rule_region = nullptr;
 void (*velk_region_free)(void*) = std::free;
 uint64_t velk_ruledb_generation = 0;
+uint64_t velk_rule_region_size = 0;
 
 velk_param_pattern* velk_db_param_patterns = nullptr;
 velk_map_ptr* velk_db_functions = nullptr;
@@ -37,6 +42,7 @@ int velk_ruledb_install_root(velk_global_data* root, void* region, void (*releas
   ++velk_ruledb_generation;
   velk_root = root;
   velk_rule_region = region;
+  velk_rule_region_size = region != nullptr ? brp_get_region_size(region) : 0;
   velk_region_free = release != nullptr ? release : std::free;
   std::memset(static_cast<void*>(&root->whitelist), 0, sizeof root->whitelist);
   velk_db_param_patterns = root->param_patterns;
@@ -66,6 +72,19 @@ void velk_ruledb_clear_root() {
     velk_region_free(velk_rule_region);
     velk_rule_region = nullptr;
   }
+  velk_rule_region_size = 0;
   velk_region_free = std::free;
   clear_views();
+}
+
+// The hooked-function lookup: the function dictionary of the loaded root.
+// The dictionary view is null while no region database is loaded and in
+// flat mode, which carries no dictionary. Values lie unaligned inside the
+// region: they are copied byte by byte.
+VELK_API char* velk_is_function_hooked(const char* name, char* out) {
+  if (velk_db_functions == nullptr || name == nullptr) return nullptr;
+  const void* code = map_get_(&velk_db_functions->core, name);
+  if (code == nullptr) return nullptr;
+  std::memcpy(out, code, sizeof(velk_func_code));
+  return out;
 }

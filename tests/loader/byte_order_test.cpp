@@ -19,7 +19,7 @@
 #include "detection/detection.h"
 #include "include/brp_storage.h"
 #include "include/velk/detection.h"
-#include "loader_support.h"
+#include "tests/loader/loader_support.h"
 #include "util/bytes.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "containers/containers.h"
 #include "context/config.h"
 #include "include/brp_storage.h"
-#include "loader_support.h"
+#include "tests/loader/loader_support.h"
 #include "rulewriter/flat_writer.h"
 #include "rulewriter/script_rules_writer.h"
 #include "rulewriter/twin_region.h"
