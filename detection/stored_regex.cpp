@@ -39,21 +39,22 @@ inline uint32_t home_of(const void* code, uint32_t mask) {
 }
 
 // Starts over for the database now installed.
-void reset(velk_stored_regex_table_state& t) {
+[[gnu::noinline]] void reset(velk_stored_regex_table_state& t) {
   if (t.slots != nullptr) std::memset(static_cast<void*>(t.slots), 0, (size_t{t.mask} + 1) * sizeof *t.slots);
   t.used = 0;
+  t.filter_count = 0;
   t.generation = velk_ruledb_generation;
   t.region_base = reinterpret_cast<uintptr_t>(velk_rule_region);
   t.region_size = velk_rule_region != nullptr ? velk_rule_region_size : 0;
 }
 
-// Room for one more entry, growing the table when it is half full. False
+// Room for one more slot, growing the table when it is half full. False
 // when memory is short.
 bool make_room(velk_stored_regex_table_state& t) {
   if (t.slots != nullptr && (t.used + 1) * 2 <= t.mask + 1) return true;
   const uint32_t count = t.slots == nullptr ? kFirstSlots : (t.mask + 1) * 2;
   if (count == 0) return false;  // 2^32 slots: defensive, never reached
-  auto* slots = static_cast<velk_stored_regex_entry*>(std::calloc(count, sizeof(velk_stored_regex_entry)));
+  auto* slots = static_cast<velk_stored_regex_slot*>(std::calloc(count, sizeof(velk_stored_regex_slot)));
   if (slots == nullptr) return false;
   const uint32_t mask = count - 1;
   if (t.slots != nullptr) {
@@ -68,6 +69,23 @@ bool make_room(velk_stored_regex_table_state& t) {
   t.slots = slots;
   t.mask = mask;
   return true;
+}
+
+// Stores filter and returns its facts value; 0 (no test) when it is empty
+// or memory is short.
+uint32_t keep_filter(velk_stored_regex_table_state& t, const velk_pcre_filter& filter) {
+  if (filter.empty()) return 0;
+  if (t.filter_count == t.filter_capacity) {
+    const uint32_t capacity = t.filter_capacity == 0 ? kFirstSlots / 2 : t.filter_capacity * 2;
+    if (capacity == 0) return 0;  // defensive, never reached
+    auto* grown =
+        static_cast<velk_pcre_filter*>(std::realloc(t.filters, size_t{capacity} * sizeof(velk_pcre_filter)));
+    if (grown == nullptr) return 0;
+    t.filters = grown;
+    t.filter_capacity = capacity;
+  }
+  t.filters[t.filter_count] = filter;
+  return ++t.filter_count;
 }
 
 // The one-time work on an expression of the region: conversion when it is
@@ -95,27 +113,35 @@ velk_pcre_filter prepare(const Span& span, void* code, void* extra, int flags) {
   return filter;
 }
 
-// The facts of code, preparing it on its first match; null when code lies
-// outside the database's region.
-const velk_pcre_filter* filter_of(const void* code, const void* extra, int flags) {
-  velk_stored_regex_table_state& t = table();
-  if (t.generation != velk_ruledb_generation) reset(t);
-  if (reinterpret_cast<uintptr_t>(code) - t.region_base >= t.region_size) return nullptr;
-  if (t.slots != nullptr) {
-    for (uint32_t s = home_of(code, t.mask);; s = (s + 1) & t.mask) {
-      if (t.slots[s].code == code) return &t.slots[s].filter;
-      if (t.slots[s].code == nullptr) break;
-    }
-  }
+// The first match of code since the load: prepares it and keeps its slot.
+// Out of line, so that the lookup below stays a few instructions.
+[[gnu::noinline]] const velk_pcre_filter* first_match(velk_stored_regex_table_state& t, const void* code,
+                                                      const void* extra, int flags) {
   const Span span{t.region_base, t.region_size};
   const velk_pcre_filter filter = prepare(span, const_cast<void*>(code), const_cast<void*>(extra), flags);
   if (!make_room(t)) return nullptr;
+  const uint32_t facts = keep_filter(t, filter);
   uint32_t s = home_of(code, t.mask);
   while (t.slots[s].code != nullptr) s = (s + 1) & t.mask;
-  t.slots[s].code = code;
-  t.slots[s].filter = filter;
+  t.slots[s] = {code, facts};
   ++t.used;
-  return &t.slots[s].filter;
+  return facts == 0 ? nullptr : &t.filters[facts - 1];
+}
+
+// The facts of code, preparing it on its first match; null when no test
+// applies or code lies outside the database's region.
+inline const velk_pcre_filter* filter_of(const void* code, const void* extra, int flags) {
+  velk_stored_regex_table_state& t = table();
+  if (t.generation != velk_ruledb_generation) [[unlikely]] reset(t);
+  if (reinterpret_cast<uintptr_t>(code) - t.region_base >= t.region_size) return nullptr;
+  if (t.slots != nullptr) [[likely]] {
+    for (uint32_t s = home_of(code, t.mask);; s = (s + 1) & t.mask) {
+      const velk_stored_regex_slot& slot = t.slots[s];
+      if (slot.code == code) return slot.facts == 0 ? nullptr : &t.filters[slot.facts - 1];
+      if (slot.code == nullptr) break;
+    }
+  }
+  return first_match(t, code, extra, flags);
 }
 
 }  // namespace

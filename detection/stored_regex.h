@@ -16,25 +16,31 @@
 //
 // State owned here: the table (velk_stored_regex_table). It is emptied
 // whenever velk_ruledb_generation moves (a database installed or cleared),
-// and grows by doubling, so it holds at most one entry per expression
-// matched since the load. When memory for it is short, the expression is
-// still prepared, and prepared again at its next match.
+// and grows by doubling, so it holds at most one slot per expression matched
+// since the load (16 bytes, and 44 more for one with a test). When memory
+// for it is short, the expression is still prepared, and prepared again at
+// its next match; facts that find no room are dropped (PCRE decides).
 #pragma once
 
 #include <cstdint>
 
 #include "util/pcre_filter.h"
 
-// One expression of the database, by the address of its code.
-struct velk_stored_regex_entry {
+// One expression of the database, by the address of its code. Slots are
+// small so that the lookup of an expression with no test touches one cache
+// line; the facts of those that have some lie in a separate dense array.
+struct velk_stored_regex_slot {
   const void* code;  // null: free slot
-  velk_pcre_filter filter;
+  uint32_t facts;    // 0: no test applies; else 1 + index into filters
 };
 
 struct velk_stored_regex_table_state {
-  velk_stored_regex_entry* slots = nullptr;  // mask + 1 of them, or null
+  velk_stored_regex_slot* slots = nullptr;  // mask + 1 of them, or null
   uint32_t mask = 0;
   uint32_t used = 0;
+  velk_pcre_filter* filters = nullptr;  // filter_capacity of them, or null
+  uint32_t filter_count = 0;
+  uint32_t filter_capacity = 0;
   uint64_t generation = ~uint64_t{0};  // velk_ruledb_generation it describes
   uintptr_t region_base = 0;           // the region of that database
   uint64_t region_size = 0;
