@@ -13,7 +13,11 @@
 //                            UTF-8 character is at least one byte, so the
 //                            bound holds for subject bytes too
 //   PCRE_INFO_FIRSTCHARACTER the first byte of every match (flags 1 only;
-//                            flags 2, "after a newline", is not used)
+//                            flags 2, "after a newline", is not used); in
+//                            a pattern with groups a subroutine call that
+//                            may be skipped can come first and consume
+//                            other bytes, so there it only tells a byte
+//                            that every match holds
 //   PCRE_INFO_FIRSTTABLE     the set of first bytes of every match
 //   PCRE_INFO_REQUIREDCHAR   a byte every match holds (flags 1 only); PCRE
 //                            drops it for patterns with (*ACCEPT)
@@ -47,6 +51,10 @@ struct velk_pcre_filter {
   // 2: the first byte is in first_set.
   uint8_t first_kind = 0;
   uint8_t first_pair[2] = {0, 0};
+  // Whether an anchored match may test the fixed first byte at offset 0
+  // itself; otherwise it is only known to occur before the last start that
+  // leaves room for the shortest match (see velk_pcre_filter_of).
+  bool first_at_start = false;
   // Whether every match holds req_pair[0] or req_pair[1].
   bool has_req = false;
   uint8_t req_pair[2] = {0, 0};
@@ -88,7 +96,7 @@ inline bool velk_pcre_filter::refuses(const char* subject, size_t length, int op
     const bool anchored = self_anchored || (options & PCRE_ANCHORED) != 0;
     const auto* s = reinterpret_cast<const unsigned char*>(subject);
     if (first_kind == 1) {
-      if (anchored) {
+      if (anchored && first_at_start) {
         if (s[0] != first_pair[0] && s[0] != first_pair[1]) return true;
       } else if (!holds_either(subject, last + 1, first_pair)) {
         return true;

@@ -31,6 +31,11 @@ struct Compiled {
     re = pcre_compile(source.c_str(), options, &err, &at, nullptr);
     if (re == nullptr) return;
     extra = pcre_study(re, PCRE_STUDY_EXTRA_NEEDED, &err);
+    if (extra == nullptr) {  // the study itself failed: not a pattern a rule file holds
+      pcre_free(re);
+      re = nullptr;
+      return;
+    }
     velk_pcre_filter_of(re, extra, &filter);
     // Bounds for both runs alike: random nesting on 1 KiB subjects would
     // otherwise recurse deep enough to end the test's stack.
@@ -74,6 +79,8 @@ const char* const kAdversarial[] = {
     "\\x{e9}", "(?i)\\x{e9}t\\x{e9}", "\\x{212a}", "(?i)k", "(?i)s", "[\\x{100}-\\x{200}]a",
     "\\p{L}b", "\\P{L}", "(?i)[k-m]x", "(*UTF8)\\x{263a}", "(*NO_START_OPT)ab", "a\\z", "a\\Z",
     "(?m)a$", "\\Ga", "a\\Gb", "(?(1)a|b)c", "(?(?=a)ab|cd)", "(?>a+)b", "a++b", "a*+a",
+    "(?&d)?(?(DEFINE)(?<d>ab))b", "(?&d)?(?(DEFINE)(?<d>ab))bc", "(?(DEFINE)(?<d>ab))(?&d)?b",
+    "(?1)?(?(DEFINE)(ab))b", "(?&d)*(?(DEFINE)(?<d>ab))b", "(?:a(*ACCEPT))??bc", "(?:(*ACCEPT))*?b",
 };
 
 // A small random pattern grammar over the bytes the subjects use.
@@ -225,7 +232,7 @@ TEST(PcreFilter, FactsOfKnownShapes) {
       {"abc", 0, 3, 1, true},          {"(?i)abc", 0, 3, 1, true},   {"^abc", 0, 0, 0, false},
       {"[ab]c", 0, 2, 2, true},        {"a*", 0, 0, 0, false},       {"(*ACCEPT)ab", 0, 0, 0, false},
       {"a\\Kb", 0, 2, 1, true},        {"(?<=x)ab", 0, 2, 1, true},  {"(?m)^ab", 0, 2, 0, true},
-      {"(?:a(*ACCEPT))??bc", 0, 0, 0, false},  // the study's 2 bytes would refuse "a"
+      {"(?:a(*ACCEPT))??bc", 0, 0, 2, false},  // the study's 2 bytes would refuse "a"
   };
   for (const Case& c : cases) {
     Compiled p(c.pattern, c.options);
@@ -240,6 +247,12 @@ TEST(PcreFilter, FactsOfKnownShapes) {
   EXPECT_TRUE(ci.filter.refuses("xbc", 3, kAnchored));
   EXPECT_FALSE(ci.filter.refuses("xAbC", 4, kSearch));
   EXPECT_TRUE(ci.filter.refuses("xAbD", 4, kSearch));
+  // With groups the first byte is only known to occur: "abb" matches from
+  // offset 0 through the skippable call.
+  Compiled call("(?&d)?(?(DEFINE)(?<d>ab))b", 0);
+  EXPECT_FALSE(call.filter.first_at_start);
+  EXPECT_FALSE(call.filter.refuses("abb", 3, kAnchored));
+  EXPECT_TRUE(call.filter.refuses("aaa", 3, kAnchored));
 }
 
 }  // namespace
