@@ -8,7 +8,6 @@
 
 #include "detection/detection.h"
 #include "ruledb/ruledb.h"
-#include "util/bytes.h"
 #include "util/pcre_image.h"
 
 velk_stored_regex_table_state velk_stored_regex_table;
@@ -17,7 +16,6 @@ namespace {
 
 // The table's first size; then it doubles whenever it is half full.
 constexpr uint32_t kFirstSlots = 256;
-
 
 velk_stored_regex_table_state& table() { return velk_stored_regex_table; }
 

@@ -4,14 +4,16 @@
 //
 // The stored expressions run with PCRE_NO_START_OPTIMIZE (with or without
 // PCRE_ANCHORED), so PCRE itself never refuses early. Every fact used here
-// comes from pcre_fullinfo and is a property of any successful match path
-// from any start position, whatever the start-up optimisations:
+// comes from pcre_fullinfo and is, as PCRE documents it, a property of any
+// successful match path from any start position, whatever the start-up
+// optimisations; where PCRE 8's own computation of a fact falls short, the
+// fact is used less or not at all (velk_pcre_filter_of says where):
 //
 //   PCRE_INFO_MINLENGTH      a match consumes at least that many characters
-//                            from its start (studied patterns only; PCRE
-//                            gives none for patterns with (*ACCEPT)); a
-//                            UTF-8 character is at least one byte, so the
-//                            bound holds for subject bytes too
+//                            from its start (studied patterns only, and
+//                            only with a required byte); a UTF-8 character
+//                            is at least one byte, so the bound holds for
+//                            subject bytes too
 //   PCRE_INFO_FIRSTCHARACTER the first byte of every match (flags 1 only;
 //                            flags 2, "after a newline", is not used); in
 //                            a pattern with groups a subroutine call that
