@@ -79,3 +79,9 @@ velk_module(compiler DIR compiler
 velk_module(tool DIR tool
   USES util entry rulewriter
   SOURCES demo.cpp velk_flow_check.cpp)
+
+# The PHP extension (its own build, php/build.sh, against the engine's public
+# header) and the rule writer of its tests.
+velk_module(php DIR php
+  USES rulewriter
+  SOURCES velk.c tests/write_rules.cpp)
