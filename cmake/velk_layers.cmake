@@ -17,7 +17,7 @@
 
 velk_module(util DIR util ENGINE
   HEADERS include/velk/export.h include/velk/util.h
-  SOURCES file.cpp memory.cpp opts.cpp paths.cpp pcre_image.cpp strings.cpp)
+  SOURCES file.cpp memory.cpp opts.cpp paths.cpp pcre_filter.cpp pcre_image.cpp strings.cpp)
 
 velk_module(storage DIR shared-storage ENGINE
   USES util
@@ -49,7 +49,7 @@ velk_module(detection DIR detection ENGINE
   USES util containers context ruledb
   HEADERS include/velk/detection.h
   SOURCES chain_check.cpp danger.cpp file_queries.cpp heuristics.cpp param_check.cpp
-          regex.cpp result.cpp rule_match.cpp script_recognizer.cpp targets.cpp)
+          regex.cpp result.cpp rule_match.cpp script_recognizer.cpp stored_regex.cpp targets.cpp)
 
 # The flat database and its checks.
 velk_module(flatdb DIR flatdb ENGINE

@@ -158,7 +158,7 @@ if(VELK_BUILD_TESTS)
       PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
   endfunction()
 
-  velk_test_program(util SOURCES memory_test.cpp paths_test.cpp strings_test.cpp file_test.cpp
+  velk_test_program(util SOURCES memory_test.cpp paths_test.cpp strings_test.cpp file_test.cpp pcre_filter_test.cpp
     LINK velk_util)
   velk_test_program(storage SOURCES allocator_test.cpp dump_test.cpp inspection_test.cpp mapped_dump_test.cpp
     LINK velk_util velk_storage velk_rulewriter_base)
