@@ -15,6 +15,7 @@
 #include "include/brp_storage.h"
 #include "include/velk/flatdb.h"
 #include "include/velk/whitelist.h"
+#include "ruledb/region_check.h"
 #include "ruledb/ruledb.h"
 #include "ruledb/script_rules.h"
 #include "shared-storage/dumper/dump.h"
@@ -83,7 +84,12 @@ void* restore_locked(const char* path, int* lock_failure) {
     return nullptr;
   }
   *lock_failure = 0;
-  return velk_open_dump_region(path);
+  void* region = velk_open_dump_region(path);
+  if (region != nullptr && !velk_accept_restored_rules(region)) {
+    std::free(region);
+    return nullptr;  // refused as a damaged file
+  }
+  return region;
 }
 
 // ---- File choice -----------------------------------------------------------

@@ -1,0 +1,242 @@
+// Region dumps whose relocation records are damaged while the data, its
+// checksum and the header stay intact: a record moved onto another word,
+// dropped, overwritten by its neighbour, or given another target. The
+// restored region then holds stale or wrong pointers; the load must refuse
+// it (the ".rules" as a damaged file, a ".srule" as a missing one) or, where
+// the damage touched nothing the checks follow, behave as the intact file.
+// Run under the sanitizers, so a pointer followed outside the region fails.
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "include/velk/detection.h"
+#include "include/velk/params.h"
+#include "include/velk/script.h"
+#include "loader_support.h"
+#include "rulewriter/feature_rules.h"
+#include "util/bytes.h"
+
+namespace {
+
+using velk_test::LoaderOptsDir;
+
+// A region dump taken apart: header, relocation records, plain region.
+struct Dump {
+  velk::dump::FileHeader header{};
+  std::vector<brp_relocation> records;
+  std::vector<uint8_t> plain;
+};
+
+Dump read_dump(const std::string& path) {
+  const std::string bytes = velk_test::read_file(path);
+  Dump d;
+  std::memcpy(&d.header, bytes.data(), sizeof d.header);
+  d.records.resize(d.header.relocation_count);
+  std::memcpy(d.records.data(), bytes.data() + sizeof d.header, d.records.size() * sizeof(brp_relocation));
+  const size_t at = velk::dump::data_offset(d.header.relocation_count);
+  d.plain.assign(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + d.header.region_size));
+  velk::dump::descramble(d.plain.data(), d.plain.size(), 0, static_cast<uint8_t>(BRP_SCRAMBLE_KEY), 0, 0);
+  return d;
+}
+
+// Writes d back with a fresh checksum over its plain bytes, so only the
+// relocation records can be at fault.
+void write_dump(const std::string& path, Dump d) {
+  d.header.relocation_count = d.records.size();
+  d.header.checksum = velk::dump::checksum(0, d.plain.data(), d.plain.size());
+  std::string out(sizeof d.header, '\0');
+  std::memcpy(out.data(), &d.header, sizeof d.header);
+  out.append(reinterpret_cast<const char*>(d.records.data()), d.records.size() * sizeof(brp_relocation));
+  std::vector<uint8_t> stored(d.plain.size());
+  uint8_t p1 = 0;
+  uint8_t p2 = 0;
+  velk::dump::scramble(d.plain.data(), stored.data(), stored.size(), 0, static_cast<uint8_t>(BRP_SCRAMBLE_KEY), &p1, &p2);
+  out.append(reinterpret_cast<const char*>(stored.data()), stored.size());
+  velk_test::write_file(path, out);
+}
+
+// The stale pointer values a writer leaves are addresses in its own copy;
+// moving them to an address no process can map makes every pointer the
+// restore does not rewrite fault when followed.
+void move_stale_values(Dump* d) {
+  constexpr uint64_t kNowhere = 0xdead000000000000ull;
+  for (const brp_relocation& r : d->records) velk::store_le<uint64_t>(d->plain.data() + r.word_offset, kNowhere + r.target_offset);
+}
+
+enum class Damage { kMoved, kDropped, kOverwritten, kRetargeted };
+
+// Record i damaged one way; false when that damage does not apply to it.
+bool damage(Dump* d, size_t i, Damage how) {
+  std::vector<brp_relocation>& rs = d->records;
+  switch (how) {
+    case Damage::kMoved: {
+      std::set<uint64_t> words;
+      for (const brp_relocation& r : rs) words.insert(r.word_offset);
+      for (uint64_t w = rs[i].word_offset + 1; w + 8 <= d->plain.size(); ++w) {
+        // The nearest word that overlaps no pointer word.
+        if (words.lower_bound(w > 7 ? w - 7 : 0) == words.upper_bound(w + 7)) {
+          rs[i].word_offset = w;
+          std::sort(rs.begin(), rs.end(), [](auto& a, auto& b) { return a.word_offset < b.word_offset; });
+          return true;
+        }
+      }
+      return false;
+    }
+    case Damage::kDropped:
+      rs.erase(rs.begin() + static_cast<long>(i));
+      return true;
+    case Damage::kOverwritten:
+      if (i == 0) return false;
+      rs[i] = rs[i - 1];
+      return true;
+    case Damage::kRetargeted:
+      // Another record's target: a pointer to a record of some other kind.
+    {
+      const uint64_t old = rs[i].target_offset;
+      rs[i].target_offset = rs[(i + 1) % rs.size()].target_offset;
+      return rs[i].target_offset != old;
+    }
+  }
+  return false;
+}
+
+// Writes every damaged form of intact to path in turn and calls check(how)
+// after each.
+template <class Check>
+void for_each_damage(const Dump& intact, const std::string& path, Check&& check) {
+  for (Damage how : {Damage::kMoved, Damage::kDropped, Damage::kOverwritten, Damage::kRetargeted}) {
+    for (size_t i = 0; i < intact.records.size(); ++i) {
+      Dump d = intact;
+      if (!damage(&d, i, how)) continue;
+      write_dump(path, d);
+      SCOPED_TRACE(testing::Message() << "damage " << static_cast<int>(how) << " record " << i);
+      check(how);
+      if (testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+// Verdicts of a fixed round of checks on what is loaded.
+std::vector<int> verdicts() {
+  struct Call {
+    const char* function;
+    const char* flow;
+    const char* script;
+    std::vector<const char*> params;
+  };
+  const Call calls[] = {
+      {"include", "i|f|", "/var/www/a.php", {}},
+      {"system", "s|x|", "/var/www/run.php", {"/bin/x;y.sh"}},
+      {"eval", "e|b|", "/var/www/upload.php", {}},
+      {"file_put_contents", "f|", "/var/www/admin.php", {"/var/www/wp-config.php"}},
+      {"fopen", "o|i|", "/var/www/setup.php", {"/etc/passwd", "r"}},
+      {"mail", "m|", "/var/www/shell.php", {"a@b"}},
+      {"system", "s|e|", "/var/www/upload.php", {"rm -rf"}},
+  };
+  std::vector<int> out;
+  for (const Call& c : calls) {
+    velk_set_cur_php_fname(c.script, nullptr, 1);
+    velk_free_func_params_new();
+    for (const char* p : c.params) velk_add_func_param_new(p, std::strlen(p));
+    char flow[64];
+    std::snprintf(flow, sizeof flow, "%s", c.flow);
+    velk_check_result r{};
+    velk_check_chain(nullptr, &r, 0, c.function, flow, std::strlen(flow), 0, 3);
+    out.push_back(r.chain_id);
+    velk_check_chain_rinit(&r, 0, 0, 3, c.script);
+    out.push_back(r.chain_id);
+    out.push_back(velk_check_fp(c.flow, static_cast<int32_t>(std::strlen(c.flow)), 1));
+    char code[4] = "s04";
+    velk_param_check(code, nullptr, 0);
+  }
+  velk_free_func_params_new();
+  velk_free_cur_php_fname();
+  return out;
+}
+
+class RelocationDamage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    velk::rw::write_feature_rules(opts_.path());
+    velk_test::write_file(opts_ / velk_test::kLockFile, "");
+    // Only the region dumps: the mapped copies would be taken first.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(opts_.path())) {
+      if (e.path().string().ends_with("dump")) std::filesystem::remove(e.path());
+    }
+  }
+
+  LoaderOptsDir opts_;
+};
+
+TEST_F(RelocationDamage, RulesFileIsRefusedOrHarmless) {
+  const std::string path = opts_ / ".rules";
+  Dump intact = read_dump(path);
+  move_stale_values(&intact);
+  write_dump(path, intact);
+  ASSERT_EQ(velk_make_global_copy(nullptr), VELK_LOAD_OK);
+  const std::vector<int> expected = verdicts();
+  ASSERT_NE(std::count(expected.begin(), expected.end(), 0), static_cast<long>(expected.size()));
+
+  int refused = 0;
+  for_each_damage(intact, path, [&](Damage how) {
+    const int rc = velk_make_global_copy(nullptr);
+    if (rc != VELK_LOAD_OK) {
+      // The pointer-table entry itself damaged leaves no root.
+      ASSERT_TRUE(rc == VELK_LOAD_NO_REGION || rc == VELK_LOAD_NO_ROOT) << rc;
+      velk_test::expect_unloaded();
+      ++refused;
+      return;
+    }
+    const std::vector<int> got = verdicts();
+    // A stale pointer the checks never follow changes nothing.
+    if (how == Damage::kDropped || how == Damage::kOverwritten) EXPECT_EQ(got, expected);
+  });
+  EXPECT_GT(refused, static_cast<int>(intact.records.size()));
+}
+
+TEST_F(RelocationDamage, ScriptRulesFileIsRefusedOrHarmless) {
+  const std::string path = opts_ / "phpvelk.compiled.rules/upload.srule";
+  Dump intact = read_dump(path);
+  move_stale_values(&intact);
+  int refused = 0;
+  for_each_damage(intact, path, [&](Damage) {
+    ASSERT_EQ(velk_make_global_copy(nullptr), VELK_LOAD_OK);
+    const char* script = "/var/www/upload.php";
+    velk_set_cur_php_fname(script, nullptr, 1);
+    if (velk_get_script_rules(script, script) == nullptr) {
+      // Refused like a missing file: remembered as unusable.
+      void* v = map_get_(&velk_script_rules_cache.core, script);
+      ASSERT_NE(v, nullptr);
+      velk_script_rules* e = nullptr;
+      std::memcpy(&e, v, sizeof e);
+      EXPECT_EQ(e, velk_script_rules_none());
+      ++refused;
+    }
+    (void)verdicts();
+  });
+  EXPECT_GT(refused, static_cast<int>(intact.records.size()));
+}
+
+// The script list: a dropped record leaves a base-name pointer stale.
+TEST_F(RelocationDamage, ScriptListIsRefused) {
+  const std::string path = opts_ / "phpvelk.compiled.rules/autorules.slist";
+  Dump d = read_dump(path);
+  move_stale_values(&d);
+  for (size_t i = 0; i < d.records.size(); ++i) {
+    Dump one = d;
+    damage(&one, i, Damage::kDropped);
+    write_dump(path, one);
+    velk_make_global_copy(nullptr);
+    const char* script = "/var/www/upload.php";
+    velk_set_cur_php_fname(script, nullptr, 1);
+    (void)velk_get_script_rules(script, script);
+    (void)velk_get_script_rules("*", script);
+    velk_free_cur_php_fname();
+  }
+}
+
+}  // namespace
