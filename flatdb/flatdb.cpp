@@ -78,15 +78,18 @@ void record_db_path(const char* path) {
   std::memset(velk_current_db_path + n, 0, VELK_PATH_MAX - n);
 }
 
-// One scratch grown over every database of the list, in list order. Null
-// when the list is none or empty, and when any allocation fails.
-hs_scratch_t* alloc_scratch(const velk_pd_header* h) {
-  const unsigned char* list = velk_pd_at(h->database_list);
-  if (list == nullptr) return nullptr;
+// One scratch grown over every database of the list of the validated file
+// at base, in list order. Null when the list is none or empty, and when any
+// allocation fails.
+hs_scratch_t* alloc_scratch(const unsigned char* base) {
+  const uint64_t list_at = reinterpret_cast<const velk_pd_header*>(base)->database_list;
+  if (velk_pd_is_none(list_at)) return nullptr;
+  const unsigned char* list = base + list_at;
   hs_scratch_t* scratch = nullptr;
   for (uint64_t i = 0;; ++i) {
-    const unsigned char* db = velk_pd_at(velk_pd_word_at(list, i));
-    if (db == nullptr) break;
+    const uint64_t db_at = velk_pd_word_at(list, i);
+    if (velk_pd_is_none(db_at)) break;
+    const unsigned char* db = base + db_at;
     if (hs_alloc_scratch(reinterpret_cast<const hs_database_t*>(db), &scratch) != HS_SUCCESS) {
       // The library leaves the area it had on a rejected database and
       // clears the pointer itself when it freed it.
@@ -95,6 +98,12 @@ hs_scratch_t* alloc_scratch(const velk_pd_header* h) {
     }
   }
   return scratch;
+}
+
+// The database list at off names at least one database (the validator
+// has checked that the list and its terminator lie inside the file).
+bool lists_databases(const unsigned char* base, uint64_t len, uint64_t off) {
+  return !velk_pd_is_none(off) && off <= len - velk_pd_word && !velk_pd_is_none(velk_pd_word_at(base + off, 0));
 }
 
 }  // namespace
@@ -156,10 +165,25 @@ extern "C" VELK_API int velk_pd_database_init(void) {
   velk_pd_index idx = {};
   if (!velk_pd_index_build(base, len, &idx)) return 0;
 
+  // A database the library will not use (moved off its alignment, another
+  // library version, damaged) leaves no scratch, and without one nothing
+  // is ever found: such a file is refused, so that the loader falls back to
+  // the region-dump database instead of running with protection off. A
+  // file without databases needs no scratch.
+  const auto* h = reinterpret_cast<const velk_pd_header*>(base);
+  hs_scratch_t* scratch = nullptr;
+  if (lists_databases(base, len, h->database_list)) {
+    scratch = alloc_scratch(base);
+    if (scratch == nullptr) {
+      velk_pd_index_release(&idx);
+      return 0;
+    }
+  }
+
   velk_pd_fd = fd.release();
   velk_pd_map = map.release();
   velk_pd_map_len = len;
   velk_pd_idx = idx;
-  velk_pd_scratch = alloc_scratch(velk_pd_get_header());
+  velk_pd_scratch = scratch;
   return 1;
 }

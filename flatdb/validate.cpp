@@ -263,8 +263,12 @@ bool Validator::check_databases() {
   return database_ref(header()->exclusion_db) && database_ref(header()->domain_db);
 }
 
-// The table has no length of its own: its records run up to the first
-// "none" entry, or to the end of the file.
+// The table has no length of its own and needs no terminator: an id
+// selects entry id - F, and whatever follows the last entry is other data.
+// The entries taken are those up to the first "none" entry, the first word
+// that is not a sound confirmation record, or the end of the file; an id
+// past them is ignored at the scan, so no id can lead outside the file or
+// to a record that was not checked.
 bool Validator::check_confirmations() {
   const uint64_t off = header()->confirm_table;
   if (velk_pd_is_none(off)) return true;
@@ -273,8 +277,7 @@ bool Validator::check_confirmations() {
   uint64_t n = 0;
   while (n < room) {
     const uint64_t rec = velk_pd_word_at(map_ + off, n);
-    if (velk_pd_is_none(rec)) break;
-    if (!confirm_ok(rec)) return false;
+    if (velk_pd_is_none(rec) || !confirm_ok(rec)) break;
     ++n;
   }
   confirm_count_ = n;
