@@ -108,6 +108,34 @@ bool lists_databases(const unsigned char* base, uint64_t len, uint64_t off) {
 
 }  // namespace
 
+bool velk_pd_accept_image(const unsigned char* base, uint64_t len, velk_pd_index* idx,
+                          hs_scratch_t** scratch) {
+  *scratch = nullptr;
+  constexpr uint64_t magic_at = offsetof(velk_pd_header, magic);
+  constexpr uint64_t version_at = offsetof(velk_pd_header, version);
+  if (len < version_at + sizeof(uint64_t) ||
+      velk::load_le<uint64_t>(base + magic_at) != velk_pd_magic ||
+      velk::load_le<uint64_t>(base + version_at) != velk_pd_version) {
+    return false;
+  }
+  if (!velk_pd_index_build(base, len, idx)) return false;
+
+  // A database the library will not use (moved off its alignment, another
+  // library version, damaged) leaves no scratch, and without one nothing
+  // is ever found: such a file is refused, so that the loader falls back to
+  // the region-dump database instead of running with protection off. A
+  // file without databases needs no scratch.
+  const auto* h = reinterpret_cast<const velk_pd_header*>(base);
+  if (lists_databases(base, len, h->database_list)) {
+    *scratch = alloc_scratch(base);
+    if (*scratch == nullptr) {
+      velk_pd_index_release(idx);
+      return false;
+    }
+  }
+  return true;
+}
+
 extern "C" VELK_API void velk_pd_set_v2_database_paths(const char* primary, const char* secondary) {
   if (primary != nullptr) velk_pd_paths[0] = primary;
   if (secondary != nullptr) velk_pd_paths[1] = secondary;
@@ -153,32 +181,9 @@ extern "C" VELK_API int velk_pd_database_init(void) {
   MapHolder map(mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd.get(), 0), len);
   if (map.bytes() == MAP_FAILED) return 0;
 
-  const unsigned char* base = map.bytes();
-  constexpr uint64_t magic_at = offsetof(velk_pd_header, magic);
-  constexpr uint64_t version_at = offsetof(velk_pd_header, version);
-  if (len < version_at + sizeof(uint64_t) ||
-      velk::load_le<uint64_t>(base + magic_at) != velk_pd_magic ||
-      velk::load_le<uint64_t>(base + version_at) != velk_pd_version) {
-    return 0;
-  }
-
   velk_pd_index idx = {};
-  if (!velk_pd_index_build(base, len, &idx)) return 0;
-
-  // A database the library will not use (moved off its alignment, another
-  // library version, damaged) leaves no scratch, and without one nothing
-  // is ever found: such a file is refused, so that the loader falls back to
-  // the region-dump database instead of running with protection off. A
-  // file without databases needs no scratch.
-  const auto* h = reinterpret_cast<const velk_pd_header*>(base);
   hs_scratch_t* scratch = nullptr;
-  if (lists_databases(base, len, h->database_list)) {
-    scratch = alloc_scratch(base);
-    if (scratch == nullptr) {
-      velk_pd_index_release(&idx);
-      return 0;
-    }
-  }
+  if (!velk_pd_accept_image(map.bytes(), len, &idx, &scratch)) return 0;
 
   velk_pd_fd = fd.release();
   velk_pd_map = map.release();

@@ -18,54 +18,15 @@
 #include "include/velk/script.h"
 #include "loader_support.h"
 #include "rulewriter/feature_rules.h"
-#include "util/bytes.h"
+#include "tests/support/dump_edit.h"
 
 namespace {
 
+using velk_test::Dump;
 using velk_test::LoaderOptsDir;
-
-// A region dump taken apart: header, relocation records, plain region.
-struct Dump {
-  velk::dump::FileHeader header{};
-  std::vector<brp_relocation> records;
-  std::vector<uint8_t> plain;
-};
-
-Dump read_dump(const std::string& path) {
-  const std::string bytes = velk_test::read_file(path);
-  Dump d;
-  std::memcpy(&d.header, bytes.data(), sizeof d.header);
-  d.records.resize(d.header.relocation_count);
-  std::memcpy(d.records.data(), bytes.data() + sizeof d.header, d.records.size() * sizeof(brp_relocation));
-  const size_t at = velk::dump::data_offset(d.header.relocation_count);
-  d.plain.assign(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + d.header.region_size));
-  velk::dump::descramble(d.plain.data(), d.plain.size(), 0, static_cast<uint8_t>(BRP_SCRAMBLE_KEY), 0, 0);
-  return d;
-}
-
-// Writes d back with a fresh checksum over its plain bytes, so only the
-// relocation records can be at fault.
-void write_dump(const std::string& path, Dump d) {
-  d.header.relocation_count = d.records.size();
-  d.header.checksum = velk::dump::checksum(0, d.plain.data(), d.plain.size());
-  std::string out(sizeof d.header, '\0');
-  std::memcpy(out.data(), &d.header, sizeof d.header);
-  out.append(reinterpret_cast<const char*>(d.records.data()), d.records.size() * sizeof(brp_relocation));
-  std::vector<uint8_t> stored(d.plain.size());
-  uint8_t p1 = 0;
-  uint8_t p2 = 0;
-  velk::dump::scramble(d.plain.data(), stored.data(), stored.size(), 0, static_cast<uint8_t>(BRP_SCRAMBLE_KEY), &p1, &p2);
-  out.append(reinterpret_cast<const char*>(stored.data()), stored.size());
-  velk_test::write_file(path, out);
-}
-
-// The stale pointer values a writer leaves are addresses in its own copy;
-// moving them to an address no process can map makes every pointer the
-// restore does not rewrite fault when followed.
-void move_stale_values(Dump* d) {
-  constexpr uint64_t kNowhere = 0xdead000000000000ull;
-  for (const brp_relocation& r : d->records) velk::store_le<uint64_t>(d->plain.data() + r.word_offset, kNowhere + r.target_offset);
-}
+using velk_test::move_stale_values;
+using velk_test::read_dump;
+using velk_test::write_dump;
 
 enum class Damage { kMoved, kDropped, kOverwritten, kRetargeted };
 
