@@ -9,6 +9,9 @@
 //         checksum and scrambles the region with BRP_SCRAMBLE_KEY, so that
 //         fuzzed relocation records get past the checksum and reach the
 //         bounds checks.
+// Every region read is then taken as the loader takes one
+// (velk_fuzz::check_region): its header checked, the region checks run, and
+// a sound rule database installed and checked with a round of calls.
 // Files live in a memfd, reached through /proc/self/fd.
 
 #include <sys/mman.h>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_checks.h"
 #include "include/brp_storage.h"
 #include "shared-storage/dumper/dump.h"
 #include "shared-storage/region.h"
@@ -80,19 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!src.put(file.data(), file.size())) return 0;
 
   uint64_t region_size = 0;
-  if (void* r = velk::dump::restore_dump(src.path, BRP_SCRAMBLE_KEY, &region_size)) {
-    // A restored region is checked once before its pointer table is read.
-    if (velk::region::fits(r, region_size)) (void)brp_get_pointer_with_number_1(r, 0);
-    std::free(r);
-  }
+  if (void* r = velk::dump::restore_dump(src.path, BRP_SCRAMBLE_KEY, &region_size))
+    velk_fuzz::check_region(r, region_size, std::free);
 
   if (ftruncate(dst.fd, 0) != 0) return 0;
   if (brp_create_mmap_dump(src.path, dst.path) == 0) {
     void (*release)(void*) = nullptr;
-    if (void* r = velk::dump::restore_mmap_dump(dst.path, &release, &region_size)) {
-      if (velk::region::fits(r, region_size)) (void)brp_get_pointer_with_number_1(r, 0);
-      release(r);
-    }
+    if (void* r = velk::dump::restore_mmap_dump(dst.path, &release, &region_size))
+      velk_fuzz::check_region(r, region_size, release != nullptr ? release : mmapdumpfile_free);
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "include/velk/params.h"
 #include "include/velk/records.h"
 #include "ruledb/loader.h"
+#include "shared-storage/region.h"
 #include "util/bytes.h"
 #include "util/pcre_image.h"
 
@@ -240,7 +241,11 @@ bool velk_script_list_region_sound(void* region) {
 bool velk_accept_restored_rules(void* region) {
   auto* root = static_cast<velk_global_data*>(brp_get_pointer_with_number(region, 0));
   // A region without a whole root is the loader's to report (no root).
-  if (!velk_region_span::of(region).holds(root, sizeof *root)) return true;
+  const velk_region_span before = velk_region_span::of(region);
+  if (!before.holds(root, sizeof *root)) return true;
   velk_patterns_to_host_order(root, region);
-  return velk_rule_region_sound(region);
+  // The pass rewrites study blocks and pattern heads wherever the file puts
+  // them, the region's own header included: the region must still be the
+  // one that was restored.
+  return velk::region::fits(region, before.size) && velk_rule_region_sound(region);
 }

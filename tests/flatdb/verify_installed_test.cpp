@@ -16,7 +16,7 @@
 #include "rulewriter/config_writer.h"
 #include "rulewriter/feature_rules.h"
 #include "rulewriter/whitelist_writer.h"
-#include "tests/support/dump_edit.h"
+#include "rulewriter/dump_edit.h"
 
 namespace {
 
@@ -44,10 +44,10 @@ velk::rw::FlatFile flat_sample() {
 // A region dump with relocation record i (counted from the end when
 // negative) dropped, its stale pointer moved where no process maps anything.
 void drop_record(const std::string& path, long i) {
-  velk_test::Dump d = velk_test::read_dump(path);
-  velk_test::move_stale_values(&d);
+  velk::rw::Dump d = velk::rw::read_dump(path);
+  velk::rw::move_stale_values(&d);
   d.records.erase(i >= 0 ? d.records.begin() + i : d.records.end() + i);
-  velk_test::write_dump(path, d);
+  velk::rw::write_dump(path, d);
 }
 
 TEST(VerifyInstalledFile, EveryFormOfTheWritersPasses) {

@@ -11,6 +11,7 @@
 
 #include "include/brp_storage.h"
 #include "loader_support.h"
+#include "rulewriter/dump_edit.h"
 #include "util/bytes.h"
 
 namespace {
@@ -20,39 +21,9 @@ using velk::rw::Matcher;
 using velk::rw::Pattern;
 using velk_test::LoaderOptsDir;
 
-// The fixed head of a compiled PCRE 8 pattern, as far as the library's byte
-// order conversion rewrites it: six u32, nine u16 (three spare u16 follow),
-// then the tables pointer.
-struct PcreHead {
-  uint32_t u32[6];
-  uint16_t u16[9];
-  uint16_t spare[3];
-  uint64_t tables;
-  uint64_t nullpad;
-};
-static_assert(sizeof(PcreHead) == 64);
-
-// Study block: size, flags, 32 bytes of start bits, minimum length.
-constexpr size_t kStudyU32[] = {0, 4, 40};
-
-constexpr uint32_t kPcreMagic = 0x50435245;  // "PCRE"
-
-void* study_block(void* extra) {
-  return velk::load_le<void*>(static_cast<unsigned char*>(extra) + offsetof(pcre_extra, study_data));
-}
-
-// Turns a stored expression into the form a host of the other byte order
-// would have written.
-void make_foreign(void* code, void* extra) {
-  PcreHead h;
-  std::memcpy(&h, code, sizeof h);
-  for (int i = 0; i < 6; ++i) h.u32[i] = __builtin_bswap32(h.u32[i]);
-  for (int i = 0; i < 9; ++i) h.u16[i] = __builtin_bswap16(h.u16[i]);
-  std::memcpy(code, &h, sizeof h);
-  if (extra == nullptr) return;
-  auto* s = static_cast<unsigned char*>(study_block(extra));
-  for (size_t at : kStudyU32) velk::store_le(s + at, __builtin_bswap32(velk::load_le<uint32_t>(s + at)));
-}
+using velk::rw::make_foreign;
+using velk::rw::kPcreMagic;
+using velk::rw::study_block;
 
 uint32_t magic(const void* code) { return velk::load_le<uint32_t>(code); }
 

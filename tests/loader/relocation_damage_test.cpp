@@ -18,15 +18,15 @@
 #include "include/velk/script.h"
 #include "loader_support.h"
 #include "rulewriter/feature_rules.h"
-#include "tests/support/dump_edit.h"
+#include "rulewriter/dump_edit.h"
 
 namespace {
 
-using velk_test::Dump;
+using velk::rw::Dump;
 using velk_test::LoaderOptsDir;
-using velk_test::move_stale_values;
-using velk_test::read_dump;
-using velk_test::write_dump;
+using velk::rw::move_stale_values;
+using velk::rw::read_dump;
+using velk::rw::write_dump;
 
 enum class Damage { kMoved, kDropped, kOverwritten, kRetargeted };
 

@@ -1,6 +1,6 @@
 // Taking a region dump file apart and putting it back with a fresh
-// checksum, for tests that damage what the checksum does not cover (the
-// relocation records).
+// checksum, for the tests and fuzz harnesses that damage what the checksum
+// does not cover (the relocation records).
 #pragma once
 
 #include <cstdint>
@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <pcre.h>
+
 #include "include/brp_storage.h"
 #include "shared-storage/dumper/dump.h"
 #include "util/bytes.h"
 
-namespace velk_test {
+namespace velk::rw {
 
 namespace dump_edit_detail {
 inline std::string read_bytes(const std::string& path) {
@@ -74,4 +76,40 @@ inline void move_stale_values(Dump* d) {
   for (const brp_relocation& r : d->records) velk::store_le<uint64_t>(d->plain.data() + r.word_offset, kNowhere + r.target_offset);
 }
 
-}  // namespace velk_test
+// ---- Stored expressions --------------------------------------------------
+
+// The fixed head of a compiled PCRE 8 pattern, as far as the library's byte
+// order conversion rewrites it: six u32, nine u16 (three spare u16 follow),
+// then the tables pointer.
+struct PcreHead {
+  uint32_t u32[6];
+  uint16_t u16[9];
+  uint16_t spare[3];
+  uint64_t tables;
+  uint64_t nullpad;
+};
+static_assert(sizeof(PcreHead) == 64);
+
+// Study block: size, flags, 32 bytes of start bits, minimum length.
+inline constexpr size_t kStudyU32[] = {0, 4, 40};
+
+inline constexpr uint32_t kPcreMagic = 0x50435245;  // "PCRE"
+
+inline void* study_block(void* extra) {
+  return velk::load_le<void*>(static_cast<unsigned char*>(extra) + offsetof(pcre_extra, study_data));
+}
+
+// Turns a stored expression into the form a host of the other byte order
+// would have written.
+inline void make_foreign(void* code, void* extra) {
+  PcreHead h;
+  std::memcpy(&h, code, sizeof h);
+  for (int i = 0; i < 6; ++i) h.u32[i] = __builtin_bswap32(h.u32[i]);
+  for (int i = 0; i < 9; ++i) h.u16[i] = __builtin_bswap16(h.u16[i]);
+  std::memcpy(code, &h, sizeof h);
+  if (extra == nullptr) return;
+  auto* s = static_cast<unsigned char*>(study_block(extra));
+  for (size_t at : kStudyU32) velk::store_le(s + at, __builtin_bswap32(velk::load_le<uint32_t>(s + at)));
+}
+
+}  // namespace velk::rw
