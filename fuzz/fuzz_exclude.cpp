@@ -10,7 +10,7 @@
 //   then 4-byte ops   (field, value...) each one of
 //       magic number, recorded size (set or moved by a small step), tables
 //       address, highest back reference, or the file length (cut, or
-//       grown by junk bytes)
+//       grown by junk bytes after the whole image)
 // The resulting image is the file "pd-combined-compiled". The options directory
 // points at one temporary directory of the process; the file there is
 // rewritten for every input and its modification time moved forward by a
@@ -98,6 +98,7 @@ constexpr size_t kTablesAt = 48;
 
 std::string mutated(const uint8_t* data, size_t size) {
   std::string img = compiled(size > 0 ? data[0] % kPatternCount : 0);
+  bool cut = false;
   for (size_t at = 1; at + 4 <= size; at += 4) {
     const uint8_t op = data[at];
     const uint32_t v = static_cast<uint32_t>(data[at + 1]) | static_cast<uint32_t>(data[at + 2]) << 8 |
@@ -108,8 +109,15 @@ std::string mutated(const uint8_t* data, size_t size) {
       case 2: put32(img, kSizeAt, v); break;
       case 3: put32(img, kTablesAt, v); break;
       case 4: if (img.size() >= kBackrefAt + 2) std::memcpy(&img[kBackrefAt], &data[at + 1], 2); break;
-      case 5: img.resize(img.size() > (v & 0xff) ? img.size() - (v & 0xff) : 0); break;
-      default: img.append(reinterpret_cast<const char*>(data + at + 1), 3); break;
+      case 5:
+        img.resize(img.size() > (v & 0xff) ? img.size() - (v & 0xff) : 0);
+        cut = true;
+        break;
+      default:
+        // Junk after the whole image; never after a cut, which would put
+        // junk in place of compiled code.
+        if (!cut) img.append(reinterpret_cast<const char*>(data + at + 1), 3);
+        break;
     }
   }
   return img;

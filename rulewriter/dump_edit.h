@@ -73,7 +73,10 @@ inline void write_dump(const std::string& path, Dump d) {
 // restore does not rewrite fault when followed.
 inline void move_stale_values(Dump* d) {
   constexpr uint64_t kNowhere = 0xdead000000000000ull;
-  for (const brp_relocation& r : d->records) velk::store_le<uint64_t>(d->plain.data() + r.word_offset, kNowhere + r.target_offset);
+  for (const brp_relocation& r : d->records) {
+    if (r.word_offset <= d->plain.size() && d->plain.size() - r.word_offset >= 8)
+      velk::store_le<uint64_t>(d->plain.data() + r.word_offset, kNowhere + r.target_offset);
+  }
 }
 
 // ---- Stored expressions --------------------------------------------------

@@ -13,6 +13,8 @@
 #include "loader_support.h"
 #include "rulewriter/dump_edit.h"
 #include "util/bytes.h"
+#include "detection/detection.h"
+#include "util/pcre_image.h"
 
 namespace {
 
@@ -166,6 +168,19 @@ TEST_F(ByteOrder, ConvertsExactlyTheListedExpressions) {
             0);
   velk_patterns_to_host_order(root_, region_);
   for (const Slot& s : converted) EXPECT_TRUE(same_as_original(s)) << s.what;
+}
+
+// A pattern already in host order that carries a tables address (the
+// writer's, meaningless here) is handed to the conversion all the same,
+// which clears it: the address never reaches a match.
+TEST_F(ByteOrder, HostOrderPatternLosesItsTablesAddress) {
+  velk_rule* r1 = rule(0);
+  auto* code = static_cast<unsigned char*>(r1->flow_pattern.code);
+  ASSERT_EQ(magic(code), kPcreMagic);
+  velk::store_le<uint64_t>(code + offsetof(velk_pcre_head, tables), 0xdead0000beefull);
+  velk_patterns_to_host_order(root_, region_);
+  ASSERT_EQ(velk::load_le<uint64_t>(code + offsetof(velk_pcre_head, tables)), 0u);
+  EXPECT_TRUE(velk_regex_match(code, r1->flow_pattern.extra, "r1flow", 6, velk_pcre_anchored));
 }
 
 TEST_F(ByteOrder, DamagedListsEndThePass) {
