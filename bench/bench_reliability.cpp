@@ -11,7 +11,7 @@
 //            the floor of opening and mapping the file and reading every
 //            page of it once (every word), from the page cache
 //
-//   bench_reliability [SECONDS_PER_ROUND]
+//   bench_reliability [SECONDS_PER_ROUND [walk|flat]]
 //
 // Prints one line per case: the floor, the measured time and their ratio
 // (best of the rounds, floor and measured run in alternation).
@@ -117,11 +117,13 @@ void touch_every_page(const char* path) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 0.05;
+  const std::string only = argc > 2 ? argv[2] : "";
   const fs::path dir = fs::temp_directory_path() / ("velk-bench-rel-" + std::to_string(getpid()));
   fs::create_directories(dir);
 
   std::printf("%-22s %14s %14s %8s\n", "case", "floor (us)", "measured (us)", "ratio");
   for (int rules : {10, 100, 1000, 10000}) {
+    if (only == "flat") break;
     const std::string path = (dir / ("walk" + std::to_string(rules) + ".rules")).string();
     walk_db(rules).write_dump(path);
     auto restore = [&] { std::free(velk_open_dump_region(path.c_str())); };
@@ -137,6 +139,7 @@ int main(int argc, char** argv) {
 
   const std::string missing = (dir / "missing").string();
   for (uint64_t mib : {1, 16, 64}) {
+    if (only == "walk") break;
     const std::string path = (dir / ("flat" + std::to_string(mib) + ".rules.v2")).string();
     velk::rw::write_flat_file(path, flat_of(mib << 20));
     velk_pd_set_v2_database_paths(path.c_str(), missing.c_str());
