@@ -83,6 +83,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_text.h"
 #include "bench/bench_timing.h"
 #include "detection/detection.h"
 #include "include/velk_engine.h"
@@ -155,14 +156,7 @@ constexpr uint64_t kRuleFlowFails = 1001;
 constexpr uint64_t kRuleReachesMatchers = 1002;
 constexpr int kParamPatterns = 50;
 
-std::string base36(uint32_t v) {
-  std::string s;
-  do {
-    s.insert(s.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
-    v /= 36;
-  } while (v != 0);
-  return s;
-}
+using velk_bench::base36;
 
 // Parameter patterns in the shapes rule authors use for anchored matching:
 // every other one a ".*"-led search through the whole argument, the others

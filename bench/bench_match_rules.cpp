@@ -50,9 +50,11 @@
 #include "flatdb/flatdb.h"
 #include "include/velk/params.h"
 #include "include/velk/script.h"
+#include "include/velk/whitelist.h"
 #include "rulewriter/flat_writer.h"
 
 #include "bench/alloc_counter.h"
+#include "bench/bench_text.h"
 
 namespace {
 
@@ -74,14 +76,7 @@ const std::vector<std::string> kParams = {
 };
 const char kScript[] = "/var/www/html/wp-content/plugins/contact-form/includes/submit.php";
 
-std::string base36(uint32_t v) {
-  std::string s;
-  do {
-    s.insert(s.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
-    v /= 36;
-  } while (v != 0);
-  return s;
-}
+using velk_bench::base36;
 
 // A flow pattern per rule: three call codes, newest first, either next to
 // each other (shape 0) or with any calls between them (shape 1). The

@@ -33,6 +33,7 @@
 #include "flatdb/flatdb.h"
 #include "include/velk_engine.h"
 #include "ruledb/loader.h"
+#include "shared-storage/dumper/region_file.h"
 #include "ruledb/region_check.h"
 #include "rulewriter/flat_writer.h"
 #include "rulewriter/rule_db_writer.h"

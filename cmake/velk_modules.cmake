@@ -1,33 +1,36 @@
 # Every engine module is one folder compiled into one OBJECT library; the
-# public static and shared libraries are made of all of them. Sources are
-# picked up by glob so that adding a file to a module needs no edit here.
+# public static and shared libraries are made of all of them. The modules,
+# their layer order and their source lists are declared once, in
+# cmake/velk_layers.cmake: a new source file is listed there.
+include(${PROJECT_SOURCE_DIR}/cmake/velk_module_decl.cmake)
+include(${PROJECT_SOURCE_DIR}/cmake/velk_layers.cmake)
 
 set(VELK_ENGINE_FLAGS -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden)
 
-# Module folder -> target name. Order is the layering, lowest first.
-set(VELK_MODULES
-  util:velk_util
-  shared-storage:velk_storage
-  containers:velk_containers
-  ruledb:velk_ruledb
-  context:velk_context
-  detection:velk_detection
-  flatdb:velk_flatdb)
+# The sources of module m, as absolute paths, in out.
+function(velk_module_sources m out)
+  set(list "")
+  foreach(src IN LISTS VELK_MODULE_${m}_SOURCES)
+    list(APPEND list ${PROJECT_SOURCE_DIR}/${VELK_MODULE_${m}_DIR}/${src})
+  endforeach()
+  set(${out} ${list} PARENT_SCOPE)
+endfunction()
 
+# Internal code has one include root, the top of the source tree: every
+# internal include names its module folder ("ruledb/loader.h",
+# "include/velk/records.h").
 set(VELK_MODULE_TARGETS "")
-foreach(entry IN LISTS VELK_MODULES)
-  string(REPLACE ":" ";" pair "${entry}")
-  list(GET pair 0 dir)
-  list(GET pair 1 tgt)
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
-  if(NOT srcs)
-    set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+foreach(m IN LISTS VELK_LAYER_ORDER)
+  if(NOT VELK_MODULE_${m}_ENGINE)
+    continue()
   endif()
+  set(tgt velk_${m})
+  velk_module_sources(${m} srcs)
   add_library(${tgt} OBJECT ${srcs})
   target_compile_options(${tgt} PRIVATE ${VELK_ENGINE_FLAGS})
   target_compile_definitions(${tgt} PRIVATE VELK_BUILDING_ENGINE=1
     VELK_OPTS_DIR_DEFAULT="${VELK_OPTS_DIR}")
-  target_include_directories(${tgt} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+  target_include_directories(${tgt} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${tgt} PUBLIC PkgConfig::PCRE PkgConfig::HS OpenSSL::Crypto)
   list(APPEND VELK_MODULE_TARGETS ${tgt})
 endforeach()
@@ -45,8 +48,16 @@ set_target_properties(velk_engine PROPERTIES OUTPUT_NAME velk_engine
   VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 foreach(lib velk_engine_static velk_engine)
   target_include_directories(${lib} PUBLIC
-    $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-  target_link_libraries(${lib} PUBLIC PkgConfig::PCRE PkgConfig::HS OpenSSL::Crypto)
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  # The shared library needs its dependencies only at its own link; the
+  # static one hands them on to whoever links it.
+  if(lib STREQUAL "velk_engine")
+    target_link_libraries(${lib} PRIVATE PkgConfig::PCRE PkgConfig::HS OpenSSL::Crypto)
+  else()
+    target_link_libraries(${lib} PUBLIC $<BUILD_INTERFACE:PkgConfig::PCRE> $<BUILD_INTERFACE:PkgConfig::HS>
+      $<BUILD_INTERFACE:OpenSSL::Crypto> $<INSTALL_INTERFACE:pcre> $<INSTALL_INTERFACE:hs>
+      $<INSTALL_INTERFACE:crypto> $<INSTALL_INTERFACE:stdc++> $<INSTALL_INTERFACE:m>)
+  endif()
 endforeach()
 target_link_options(velk_engine PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
 
@@ -58,15 +69,13 @@ target_link_libraries(velk_all INTERFACE ${VELK_MODULE_TARGETS} ${VELK_ENGINE_OB
 # Rule-file writers (full C++: exceptions and the standard library allowed).
 # The twin-region builder stands on the storage layer alone, so the lower
 # layers' tests can use it without the upper modules.
-add_library(velk_rulewriter_base STATIC ${CMAKE_SOURCE_DIR}/rulewriter/twin_region.cpp)
-target_include_directories(velk_rulewriter_base PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
-file(GLOB RULEWRITER_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/rulewriter/*.cpp)
-list(REMOVE_ITEM RULEWRITER_SRCS ${CMAKE_SOURCE_DIR}/rulewriter/twin_region.cpp)
-if(NOT RULEWRITER_SRCS)
-  set(RULEWRITER_SRCS ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
-endif()
+velk_module_sources(rulewriter RULEWRITER_SRCS)
+set(VELK_TWIN_REGION_SRC ${PROJECT_SOURCE_DIR}/rulewriter/twin_region.cpp)
+list(REMOVE_ITEM RULEWRITER_SRCS ${VELK_TWIN_REGION_SRC})
+add_library(velk_rulewriter_base STATIC ${VELK_TWIN_REGION_SRC})
+target_include_directories(velk_rulewriter_base PUBLIC ${PROJECT_SOURCE_DIR})
 add_library(velk_rulewriter STATIC ${RULEWRITER_SRCS})
-target_include_directories(velk_rulewriter PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+target_include_directories(velk_rulewriter PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(velk_rulewriter PUBLIC velk_rulewriter_base velk_all PkgConfig::PCRE PkgConfig::HS OpenSSL::Crypto)
 
 # The flow-check tool. velk_flow_check reads the compiled-in options
@@ -74,87 +83,132 @@ target_link_libraries(velk_rulewriter PUBLIC velk_rulewriter_base velk_all PkgCo
 # a fixed options directory inside the build tree, and never installed:
 # velk_flow_check_test for the tool's end-to-end tests, velk_flow_check_demo
 # for velk_demo, which writes a sample rule set there and runs it.
-set(VELK_TOOL_SRC ${CMAKE_SOURCE_DIR}/tool/velk_flow_check.cpp)
-if(EXISTS ${VELK_TOOL_SRC})
-  add_executable(velk_flow_check ${VELK_TOOL_SRC})
-  target_link_libraries(velk_flow_check PRIVATE velk_engine_static)
-  install(TARGETS velk_flow_check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(VELK_TOOL_SRC ${PROJECT_SOURCE_DIR}/tool/velk_flow_check.cpp)
+add_executable(velk_flow_check ${VELK_TOOL_SRC})
+target_link_libraries(velk_flow_check PRIVATE velk_engine_static)
+install(TARGETS velk_flow_check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-  set(VELK_TOOL_OPTS_DIR_test ${CMAKE_BINARY_DIR}/tool-test-opts/)
-  set(VELK_TOOL_OPTS_DIR_demo ${CMAKE_BINARY_DIR}/demo-opts/)
-  foreach(variant test demo)
-    add_executable(velk_flow_check_${variant} ${VELK_TOOL_SRC})
-    target_link_libraries(velk_flow_check_${variant} PRIVATE velk_engine_static)
-    target_include_directories(velk_flow_check_${variant} PRIVATE ${CMAKE_SOURCE_DIR})
-    target_compile_definitions(velk_flow_check_${variant} PRIVATE
-      VELK_TOOL_OPTS_DIR="${VELK_TOOL_OPTS_DIR_${variant}}")
-  endforeach()
+set(VELK_TOOL_OPTS_DIR_test ${PROJECT_BINARY_DIR}/tool-test-opts/)
+set(VELK_TOOL_OPTS_DIR_demo ${PROJECT_BINARY_DIR}/demo-opts/)
+foreach(variant test demo)
+  add_executable(velk_flow_check_${variant} ${VELK_TOOL_SRC})
+  target_link_libraries(velk_flow_check_${variant} PRIVATE velk_engine_static)
+  target_include_directories(velk_flow_check_${variant} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(velk_flow_check_${variant} PRIVATE
+    VELK_TOOL_OPTS_DIR="${VELK_TOOL_OPTS_DIR_${variant}}")
+endforeach()
 
-  add_executable(velk_demo ${CMAKE_SOURCE_DIR}/tool/demo.cpp)
-  target_link_libraries(velk_demo PRIVATE velk_rulewriter velk_all)
-  target_compile_definitions(velk_demo PRIVATE VELK_DEMO_OPTS_DIR="${VELK_TOOL_OPTS_DIR_demo}"
-    VELK_DEMO_TOOL="$<TARGET_FILE:velk_flow_check_demo>")
-  add_dependencies(velk_demo velk_flow_check_demo)
-endif()
+add_executable(velk_demo ${PROJECT_SOURCE_DIR}/tool/demo.cpp)
+target_link_libraries(velk_demo PRIVATE velk_rulewriter velk_all)
+target_compile_definitions(velk_demo PRIVATE VELK_DEMO_OPTS_DIR="${VELK_TOOL_OPTS_DIR_demo}"
+  VELK_DEMO_TOOL="$<TARGET_FILE:velk_flow_check_demo>")
+add_dependencies(velk_demo velk_flow_check_demo)
 
-install(TARGETS velk_engine velk_engine_static
+install(FILES ${PROJECT_SOURCE_DIR}/include/velk_engine.h ${PROJECT_SOURCE_DIR}/include/brp_storage.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/velk DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The pkg-config file finds its prefix from its own place, so an installed
+# tree can be moved (or installed with --prefix) and still be used.
+file(RELATIVE_PATH VELK_PC_PREFIX_REL ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/velk_engine.pc.in ${PROJECT_BINARY_DIR}/velk_engine.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/velk_engine.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The CMake package (find_package(velk_engine): velk::velk_engine, the
+# shared library, and velk::velk_engine_static) beside the pkg-config file.
+install(TARGETS velk_engine velk_engine_static EXPORT velk_engine_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/velk_engine.h include/brp_storage.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY include/velk DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-configure_file(cmake/velk_engine.pc.in ${CMAKE_BINARY_DIR}/velk_engine.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/velk_engine.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(EXPORT velk_engine_targets NAMESPACE velk:: FILE velk_engine-targets.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velk_engine)
+include(CMakePackageConfigHelpers)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/velk_engine-config.cmake.in
+  ${PROJECT_BINARY_DIR}/velk_engine-config.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velk_engine)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/velk_engine-config-version.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/velk_engine-config.cmake ${PROJECT_BINARY_DIR}/velk_engine-config-version.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velk_engine)
 
 if(VELK_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
-  # One test program per folder under tests/. The lower layers link only what
-  # they stand on, so they build while upper modules are still in progress.
-  set(VELK_TEST_LINK_util velk_util)
-  set(VELK_TEST_LINK_storage velk_util velk_storage velk_rulewriter_base)
-  set(VELK_TEST_LINK_containers velk_util velk_storage velk_containers velk_rulewriter_base)
-  file(GLOB test_dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
-  foreach(d IN LISTS test_dirs)
-    if(NOT IS_DIRECTORY ${d})
-      continue()
-    endif()
-    get_filename_component(name ${d} NAME)
-    file(GLOB tsrcs CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.c)
-    if(NOT tsrcs)
-      continue()
-    endif()
-    add_executable(test_${name} ${tsrcs})
-    if(DEFINED VELK_TEST_LINK_${name})
-      target_link_libraries(test_${name} PRIVATE ${VELK_TEST_LINK_${name}})
+
+  # One test program per folder under tests/; a new test file is listed in
+  # its program here. The lower layers link only what they stand on.
+  # velk_test_program(<folder> SOURCES <file>... [LINK <target>...])
+  function(velk_test_program name)
+    cmake_parse_arguments(T "" "" "SOURCES;LINK;PROPERTIES" ${ARGN})
+    set(srcs "")
+    foreach(src IN LISTS T_SOURCES)
+      list(APPEND srcs ${PROJECT_SOURCE_DIR}/tests/${name}/${src})
+    endforeach()
+    add_executable(test_${name} ${srcs})
+    if(T_LINK)
+      target_link_libraries(test_${name} PRIVATE ${T_LINK})
     else()
       target_link_libraries(test_${name} PRIVATE velk_rulewriter velk_all)
     endif()
     target_link_libraries(test_${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
-    target_compile_definitions(test_${name} PRIVATE VELK_BUILD_DIR="${CMAKE_BINARY_DIR}"
-      VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    set(extra_props "")
-    if(name STREQUAL "tool")
-      # The tool variant reads one fixed options directory in the build tree.
-      add_dependencies(test_tool velk_flow_check_test)
-      target_compile_definitions(test_tool PRIVATE VELK_TOOL_TEST_BIN="$<TARGET_FILE:velk_flow_check_test>"
-        VELK_TOOL_TEST_OPTS_DIR="${VELK_TOOL_OPTS_DIR_test}")
-      set(extra_props RESOURCE_LOCK velk_tool_test_opts_dir)
-    elseif(name STREQUAL "exports")
-      add_dependencies(test_exports velk_engine)
-    endif()
-    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${extra_props})
-  endforeach()
+    target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_definitions(test_${name} PRIVATE VELK_BUILD_DIR="${PROJECT_BINARY_DIR}"
+      VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    # Parameterised cases are listed by their index or generated name, never
+    # by the printed parameter (raw bytes, pointers).
+    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES NO_PRETTY_TYPES
+      PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
+  endfunction()
+
+  velk_test_program(util SOURCES memory_test.cpp paths_test.cpp strings_test.cpp file_test.cpp
+    LINK velk_util)
+  velk_test_program(storage SOURCES allocator_test.cpp dump_test.cpp inspection_test.cpp mapped_dump_test.cpp
+    LINK velk_util velk_storage velk_rulewriter_base)
+  velk_test_program(containers
+    SOURCES map_test.cpp region_dump_test.cpp region_map_test.cpp rev_ordered_set_test.cpp
+    LINK velk_util velk_storage velk_containers velk_rulewriter_base)
+  velk_test_program(context SOURCES config_fuzz_regress_test.cpp counters_test.cpp env_test.cpp
+    flow_test.cpp log_test.cpp params_test.cpp script_test.cpp)
+  velk_test_program(ruledb SOURCES records_roundtrip_test.cpp whitelist_test.cpp)
+  velk_test_program(loader SOURCES byte_order_test.cpp loader_test.cpp lock_test.cpp
+    script_recognizer_test.cpp script_rules_test.cpp non_regular_test.cpp relocation_damage_test.cpp)
+  velk_test_program(detection SOURCES danger_test.cpp domain_test.cpp fp_test.cpp heuristics_test.cpp
+    param_check_test.cpp result_test.cpp rule_match_test.cpp targets_test.cpp)
+  velk_test_program(flatdb SOURCES load_test.cpp scan_test.cpp verify_installed_test.cpp)
+  velk_test_program(checks SOURCES chain_check_test.cpp file_queries_test.cpp flat_checks_test.cpp
+    rinit_check_test.cpp)
+  # The C test includes the public headers as a consumer does.
+  velk_test_program(capi SOURCES c_header_test.c headers_test.cpp)
+  target_include_directories(test_capi PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  velk_test_program(exports SOURCES exports_test.cpp)
+  add_dependencies(test_exports velk_engine)
+  # The tool variant reads one fixed options directory in the build tree.
+  velk_test_program(tool SOURCES tool_test.cpp PROPERTIES RESOURCE_LOCK velk_tool_test_opts_dir)
+  add_dependencies(test_tool velk_flow_check_test)
+  target_compile_definitions(test_tool PRIVATE VELK_TOOL_TEST_BIN="$<TARGET_FILE:velk_flow_check_test>"
+    VELK_TOOL_TEST_OPTS_DIR="${VELK_TOOL_OPTS_DIR_test}")
+
+  # Every include points down the layer order of cmake/velk_layers.cmake.
+  add_test(NAME layering COMMAND ${CMAKE_COMMAND} -DVELK_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+    -P ${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake)
+  # ... and the check finds each kind of fault planted in a small tree.
+  add_test(NAME layering_finds_faults COMMAND ${CMAKE_COMMAND}
+    -DVELK_SOURCE_DIR=${PROJECT_SOURCE_DIR}/tests/layering
+    -DVELK_LAYERS_FILE=${PROJECT_SOURCE_DIR}/tests/layering/layers.cmake
+    -P ${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake)
+  set_tests_properties(layering_finds_faults PROPERTIES PASS_REGULAR_EXPRESSION
+    "3 fault\\(s\\).*low/a.cpp: includes high/b.h of module high, which lies above low.*belongs to no module.*not listed in the SOURCES")
+
+  # A consumer project built against an installed tree, through the CMake
+  # package and through pkg-config.
+  add_test(NAME installed_package COMMAND ${PROJECT_SOURCE_DIR}/tests/package/run
+    ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}/tests/package/consumer)
+  set_tests_properties(installed_package PROPERTIES TIMEOUT 600)
 endif()
 
 if(VELK_BUILD_BENCH)
   find_package(benchmark QUIET)
   if(benchmark_FOUND)
-    file(GLOB bench_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
-    foreach(b IN LISTS bench_srcs)
-      get_filename_component(name ${b} NAME_WE)
-      add_executable(${name} ${b})
+    foreach(name bench_checks bench_hot_paths bench_load bench_match_rules bench_reliability bench_restore)
+      add_executable(${name} ${PROJECT_SOURCE_DIR}/bench/${name}.cpp)
       target_link_libraries(${name} PRIVATE velk_rulewriter velk_all benchmark::benchmark Threads::Threads)
     endforeach()
   endif()
@@ -185,27 +239,25 @@ if(VELK_BUILD_FUZZ)
   set_target_properties(velk_engine PROPERTIES EXCLUDE_FROM_ALL ON)
 
   add_custom_target(velk_fuzz)
-  file(GLOB fuzz_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cpp)
-  foreach(f IN LISTS fuzz_srcs)
-    get_filename_component(name ${f} NAME_WE)
-    add_executable(${name} ${f})
+  # A new harness is listed here.
+  foreach(name fuzz_byte_order fuzz_calls fuzz_config fuzz_exclude fuzz_flatdb fuzz_restore_dump
+               fuzz_restore_mmap_dump fuzz_rule_files fuzz_whitelist)
+    add_executable(${name} ${PROJECT_SOURCE_DIR}/fuzz/${name}.cpp)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer ${VELK_FUZZ_SAN})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer ${VELK_FUZZ_SAN})
     target_link_libraries(${name} PRIVATE velk_rulewriter velk_all Threads::Threads)
-    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     add_dependencies(velk_fuzz ${name})
   endforeach()
 
-  set(VELK_SEED_WRITER_SRC ${CMAKE_SOURCE_DIR}/fuzz/seeds/write_seeds.cpp)
-  if(EXISTS ${VELK_SEED_WRITER_SRC})
-    add_executable(velk_fuzz_write_seeds ${VELK_SEED_WRITER_SRC})
-    # It links the instrumented objects without libFuzzer: the sanitizer
-    # runtime supplies do-nothing coverage callbacks.
-    target_compile_options(velk_fuzz_write_seeds PRIVATE ${VELK_FUZZ_SAN})
-    target_link_options(velk_fuzz_write_seeds PRIVATE ${VELK_FUZZ_SAN})
-    target_link_libraries(velk_fuzz_write_seeds PRIVATE velk_rulewriter velk_all)
-    add_dependencies(velk_fuzz velk_fuzz_write_seeds)
-  endif()
+  set(VELK_SEED_WRITER_SRC ${PROJECT_SOURCE_DIR}/fuzz/seeds/write_seeds.cpp)
+  add_executable(velk_fuzz_write_seeds ${VELK_SEED_WRITER_SRC})
+  # It links the instrumented objects without libFuzzer: the sanitizer
+  # runtime supplies do-nothing coverage callbacks.
+  target_compile_options(velk_fuzz_write_seeds PRIVATE ${VELK_FUZZ_SAN})
+  target_link_options(velk_fuzz_write_seeds PRIVATE ${VELK_FUZZ_SAN})
+  target_link_libraries(velk_fuzz_write_seeds PRIVATE velk_rulewriter velk_all)
+  add_dependencies(velk_fuzz velk_fuzz_write_seeds)
 
   # Without VELK_SANITIZE the instrumented objects need the sanitizer
   # runtime in every other program that links them too (tools, tests).

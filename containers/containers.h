@@ -48,22 +48,6 @@ void map_deinit_using_(map_core* m, const velk_allocator* a);
 // The key hash of the file formats (see include/velk/containers.h).
 uint32_t map_hash_(const char* key);
 
-// ---- Internal steps of the map --------------------------------------------
-
-// A node for key with value_size bytes copied from value (value may be null
-// only when value_size is 0); null when the allocation failed or value_size
-// is negative.
-map_node* map_newnode(const char* key, const void* value, int value_size);
-map_node* map_newnode_using(const char* key, const void* value, int value_size,
-                            const velk_allocator* a);
-
-// Regathers every node and re-inserts it into a bucket array of
-// bucket_count entries (see map.cpp for the order). 0, or -1 when the array
-// could not be reallocated (or bucket_count is 0): the map then keeps its old
-// array and all its nodes.
-int map_resize(map_core* m, uint32_t bucket_count);
-int map_resize_using(map_core* m, uint32_t bucket_count, const velk_allocator* a);
-
 namespace velk {
 
 // ---- Typed maps ------------------------------------------------------------

@@ -88,49 +88,17 @@ void relink(map_core* m, const map_link& l, map_node* replacement) {
     m->buckets[l.bucket].head = replacement;
 }
 
-// Adds a node that is not yet in the map, growing first when the node count
-// would exceed the bucket count. On failure the node is freed and the map is
-// unchanged.
-int insert_new(map_core* m, map_node* n, const velk_allocator* a) {
-  if (m->node_count >= m->bucket_count) {
-    // Defensive: a bucket count of 2^31 cannot double in 32 bits.
-    const uint32_t grown = m->bucket_count == 0 ? 1 : m->bucket_count * 2;
-    if (grown == 0 || map_resize_using(m, grown, a) != 0) {
-      a->free_fn(a->context, n);
-      return -1;
-    }
-  }
-  map_bucket& b = m->buckets[n->hash & (m->bucket_count - 1)];
-  n->next = b.head;
-  b.head = n;
-  m->node_count++;
-  return 0;
-}
-
-}  // namespace
-
-// ---- Allocators ------------------------------------------------------------
-
-const velk_allocator* velk_heap_allocator() { return &kHeapAllocator; }
-
-// ---- Internal steps --------------------------------------------------------
-
-map_node* map_newnode_using(const char* key, const void* value, int value_size,
-                            const velk_allocator* a) {
-  return make_node(key, map_hash_(key), value, value_size, a);
-}
-
-map_node* map_newnode(const char* key, const void* value, int value_size) {
-  return map_newnode_using(key, value, value_size, &kHeapAllocator);
-}
-
+// Regathers every node and re-inserts it into a bucket array of
+// bucket_count entries. 0, or -1 when the array could not be reallocated (or
+// bucket_count is 0): the map then keeps its old array and all its nodes.
+//
 // Gathers every node into one list, visiting the buckets from the last down
 // to 0 and each chain from its head and pushing each node onto the front, so
 // the list holds bucket 0's nodes in reverse chain order, then bucket 1's,
 // and so on; then re-inserts the list in that order at the heads of the new
 // chains. Files built by other producers follow the same order, which is what
 // makes iteration order part of the format.
-int map_resize_using(map_core* m, uint32_t bucket_count, const velk_allocator* a) {
+int resize(map_core* m, uint32_t bucket_count, const velk_allocator* a) {
   if (bucket_count == 0) return -1;
   map_node* gathered = nullptr;
   for (uint32_t i = m->bucket_count; i-- > 0;) {
@@ -162,9 +130,30 @@ int map_resize_using(map_core* m, uint32_t bucket_count, const velk_allocator* a
   return grown != nullptr ? 0 : -1;
 }
 
-int map_resize(map_core* m, uint32_t bucket_count) {
-  return map_resize_using(m, bucket_count, &kHeapAllocator);
+// Adds a node that is not yet in the map, growing first when the node count
+// would exceed the bucket count. On failure the node is freed and the map is
+// unchanged.
+int insert_new(map_core* m, map_node* n, const velk_allocator* a) {
+  if (m->node_count >= m->bucket_count) {
+    // Defensive: a bucket count of 2^31 cannot double in 32 bits.
+    const uint32_t grown = m->bucket_count == 0 ? 1 : m->bucket_count * 2;
+    if (grown == 0 || resize(m, grown, a) != 0) {
+      a->free_fn(a->context, n);
+      return -1;
+    }
+  }
+  map_bucket& b = m->buckets[n->hash & (m->bucket_count - 1)];
+  n->next = b.head;
+  b.head = n;
+  m->node_count++;
+  return 0;
 }
+
+}  // namespace
+
+// ---- Allocators ------------------------------------------------------------
+
+const velk_allocator* velk_heap_allocator() { return &kHeapAllocator; }
 
 // ---- Interface -------------------------------------------------------------
 

@@ -19,11 +19,6 @@ char velk_current_db_path[VELK_PATH_MAX] = "";
 
 namespace {
 
-struct text_holder {
-  char* p;
-  ~text_holder() { std::free(p); }
-};
-
 // Files one line piece (NUL-terminated in place; a NUL byte inside the piece
 // ends it there). Lines without '=' are ignored; a trimming or storing
 // failure for lack of memory drops the line.
@@ -31,13 +26,14 @@ void take_line(char* line) {
   char* eq = std::strchr(line, '=');
   if (eq == nullptr) return;
   *eq = '\0';
-  const text_holder key{velk_my_strtrim(line)};
-  const text_holder value{velk_my_strtrim(eq + 1)};
-  if (key.p == nullptr || value.p == nullptr) return;
+  const velk::unique_heap<char> key{velk_my_strtrim(line)};
+  const velk::unique_heap<char> value{velk_my_strtrim(eq + 1)};
+  if (key.get() == nullptr || value.get() == nullptr) return;
   // Values differ in size, so an earlier one is removed rather than
   // overwritten in its node.
-  map_remove_(&velk_internal_config, key.p);
-  (void)map_set_(&velk_internal_config, key.p, value.p, static_cast<int>(std::strlen(value.p) + 1));
+  map_remove_(&velk_internal_config, key.get());
+  (void)map_set_(&velk_internal_config, key.get(), value.get(),
+                 static_cast<int>(std::strlen(value.get()) + 1));
 }
 
 bool is_env_char(char c) {
@@ -62,14 +58,14 @@ VELK_API void velk_free_internal_config(void) {
 VELK_API void velk_read_internal_config(const char* path) {
   velk_free_internal_config();
   if (path == nullptr) return;
-  const velk::file_closer file{std::fopen(path, "r")};
-  if (file.f == nullptr) return;
+  const velk::unique_file file{velk_fopen_regular(path)};
+  if (file.get() == nullptr) return;
   // One piece and its terminator; on the heap, as the host's threads may run
   // on small stacks.
-  const text_holder line{static_cast<char*>(std::malloc(velk_config_line_max + 1))};
-  if (line.p == nullptr) return;
-  while (std::fgets(line.p, static_cast<int>(velk_config_line_max + 1), file.f) != nullptr)
-    take_line(line.p);
+  const velk::unique_heap<char> line{static_cast<char*>(std::malloc(velk_config_line_max + 1))};
+  if (line.get() == nullptr) return;
+  while (std::fgets(line.get(), static_cast<int>(velk_config_line_max + 1), file.get()) != nullptr)
+    take_line(line.get());
 }
 
 VELK_API const char* velk_get_config_key(const char* key) {
@@ -98,3 +94,9 @@ VELK_API void velk_set_exclude_list_opt(int32_t on) { velk_exclude_list_opt = on
 VELK_API const char* velk_get_current_db_path(void) { return velk_current_db_path; }
 
 }  // extern "C"
+
+void velk_set_current_db_path(const char* path) {
+  const size_t n = strnlen(path, VELK_PATH_MAX - 1);
+  std::memmove(velk_current_db_path, path, n);
+  std::memset(velk_current_db_path + n, 0, VELK_PATH_MAX - n);
+}

@@ -7,7 +7,7 @@
 //                          length + 1), so map_get_ yields the text itself
 //   velk_test_env_flag     always 0 (see velk_check_test_enabled)
 //   velk_exclude_list_opt  the exclusion check runs only while non-zero
-//   velk_current_db_path   written by the loaders, at most 4095 characters
+//   velk_current_db_path   written only by velk_set_current_db_path
 #pragma once
 
 #include <cstddef>
@@ -24,3 +24,8 @@ extern map_core velk_internal_config;
 extern int32_t velk_test_env_flag;
 extern int32_t velk_exclude_list_opt;
 extern char velk_current_db_path[VELK_PATH_MAX];
+
+// Records path as the rule database in use: cut at 4095 characters, the rest
+// of the buffer zero. The one writer of velk_current_db_path; both database
+// forms' loaders call it.
+void velk_set_current_db_path(const char* path);

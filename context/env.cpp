@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "context/params.h"
+#include "util/file.h"
 
 velk_func_params velk_global_server = {};
 
@@ -110,34 +111,38 @@ void collect_from_environ(char** env) {
   }
 }
 
-// The environment the process was started with, for when the live list was
-// cleared. The file's size is not known in advance (it reads as 0 in stat),
-// so the buffer doubles for as long as reads fill it.
-void collect_from_proc() {
-  FILE* f = std::fopen("/proc/self/environ", "rb");
-  if (f == nullptr) return;
+// The whole of /proc/self/environ in a new heap block (its length in
+// *used), or null. The file's size is not known in advance (it reads as 0
+// in stat), so the buffer doubles for as long as reads fill it.
+char* read_proc_environ(size_t* used) {
+  const velk::unique_file file{std::fopen("/proc/self/environ", "rb")};
+  if (file.get() == nullptr) return nullptr;
   size_t cap = 4096;
   char* buf = static_cast<char*>(std::malloc(cap));
-  if (buf == nullptr) {
-    std::fclose(f);
-    return;
-  }
-  size_t used = 0;
+  if (buf == nullptr) return nullptr;
+  *used = 0;
   for (;;) {
-    const size_t want = cap - used;
-    const size_t got = std::fread(buf + used, 1, want, f);
-    used += got;
-    if (got < want) break;
+    const size_t want = cap - *used;
+    const size_t got = std::fread(buf + *used, 1, want, file.get());
+    *used += got;
+    if (got < want) return buf;
     char* grown = static_cast<char*>(std::realloc(buf, cap * 2));
     if (grown == nullptr) {
-      std::fclose(f);
       std::free(buf);
-      return;
+      return nullptr;
     }
     buf = grown;
     cap *= 2;
   }
-  std::fclose(f);
+}
+
+// The environment the process was started with, for when the live list was
+// cleared.
+void collect_from_proc() {
+  size_t used = 0;
+  const velk::unique_heap<char> data{read_proc_environ(&used)};
+  const char* buf = data.get();
+  if (buf == nullptr) return;
   // NUL-separated entries; the last one may lack its terminator if the
   // data ends inside it, so every entry is bounded by the end of the data.
   const char* p = buf;
@@ -152,7 +157,6 @@ void collect_from_proc() {
     if (nul == nullptr) break;
     p += len + 1;
   }
-  std::free(buf);
 }
 
 }  // namespace

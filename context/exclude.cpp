@@ -30,8 +30,10 @@ extern "C" {
 VELK_API void velk_load_exclude_list(const char* /*text: not used by any check*/) {
   char path[VELK_PATH_MAX];
   if (velk_opts_path(path, velk_exclude_list_file) != 0) return;
+  const velk::unique_file file{velk_fopen_regular(path)};
+  if (file.get() == nullptr) return;
   struct stat st;
-  if (stat(path, &st) != 0 || st.st_size <= 0) return;
+  if (fstat(fileno(file.get()), &st) != 0 || st.st_size <= 0) return;
   const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   if (mtime <= velk_exclude_list_mtime) return;
   // Recorded before reading: a failed load is retried only once the file
@@ -42,8 +44,7 @@ VELK_API void velk_load_exclude_list(const char* /*text: not used by any check*/
   const size_t size = static_cast<size_t>(st.st_size);
   auto* image = static_cast<unsigned char*>(std::calloc(size, 1));
   if (image == nullptr) return;
-  const velk::file_closer file{std::fopen(path, "rb")};
-  if (file.f == nullptr || std::fread(image, 1, size, file.f) != size || !velk_pcre_image_ok(image, size, nullptr)) {
+  if (std::fread(image, 1, size, file.get()) != size || !velk_pcre_image_ok(image, size, nullptr)) {
     std::free(image);
     return;
   }

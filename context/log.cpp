@@ -2,8 +2,11 @@
 
 #include "context/log.h"
 
-#include <cstdio>
 #include <unistd.h>
+
+#include <cstdio>
+
+#include "util/file.h"
 
 constinit thread_local int32_t velk_rce_logger_mode = 0;
 
@@ -13,7 +16,8 @@ int velk_vwrite_debug_log_at(const char* base, int mode, const struct timeval* s
   char name[velk_log_name_chars + 1];
   std::snprintf(name, sizeof name, "%s.%d", base, static_cast<int>(getpid()));
   // "e": the descriptor must not leak into programs the host starts.
-  FILE* f = std::fopen(name, "ae");
+  const velk::unique_file file{std::fopen(name, "ae")};
+  std::FILE* f = file.get();
   if (f == nullptr) return 0;
 
   struct timeval now;
@@ -33,12 +37,7 @@ int velk_vwrite_debug_log_at(const char* base, int mode, const struct timeval* s
     case 2: std::fprintf(f, "[%lld.%lld] %s", sec, msec, text); break;
     default: std::fprintf(f, "%s\n", text); break;
   }
-  std::fclose(f);
   return 0;
-}
-
-int velk_vwrite_debug_log(const char* base, int mode, const char* format, va_list ap) {
-  return velk_vwrite_debug_log_at(base, mode, nullptr, format, ap);
 }
 
 extern "C" {

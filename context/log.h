@@ -21,10 +21,7 @@ inline constexpr int velk_log_text_chars = 15999;
 // by every check through the internal verdict.
 extern constinit thread_local int32_t velk_rce_logger_mode;
 
-// velk_write_debug_log with a va_list, for writers built on it (parameter
-// logging). Always returns 0.
-int velk_vwrite_debug_log(const char* base, int mode, const char* format, va_list ap);
-
-// The same with a given time stamp instead of the wall clock (NULL: now).
+// velk_write_debug_log with a va_list and a given time stamp instead of the
+// wall clock (NULL: now). Always returns 0.
 int velk_vwrite_debug_log_at(const char* base, int mode, const struct timeval* stamp,
                              const char* format, va_list ap);

@@ -7,7 +7,6 @@
 
 #include "context/log.h"
 #include "include/velk/containers.h"
-#include "ruledb/ruledb.h"
 
 // ---- Slot table ------------------------------------------------------------
 
@@ -191,19 +190,6 @@ VELK_API void velk_free_func_params(velk_func_params* list) {
   list->head = nullptr;
   list->tail = nullptr;
   list->count = 0;
-}
-
-// ---- Function dictionary ---------------------------------------------------
-
-// The dictionary view is null while no region database is loaded and in
-// flat mode, which carries no dictionary. Values lie unaligned inside the
-// region: they are copied byte by byte.
-VELK_API char* velk_is_function_hooked(const char* name, char* out) {
-  if (velk_db_functions == nullptr || name == nullptr) return nullptr;
-  const void* code = map_get_(&velk_db_functions->core, name);
-  if (code == nullptr) return nullptr;
-  std::memcpy(out, code, sizeof(velk_func_code));
-  return out;
 }
 
 VELK_API int velk_get_params_flags(const char* code) {

@@ -4,10 +4,6 @@
 
 #include <cstring>
 
-#include "containers/containers.h"
-#include "ruledb/ruledb.h"
-#include "ruledb/whitelist.h"
-
 namespace {
 
 // Characters of the tail an interpreter appends to an evaluated-code name:
@@ -19,11 +15,6 @@ void clear_script() {
   velk_cur_php_fname_len = 0;
   velk_cur_php_fname_raw = nullptr;
 }
-
-// The map the current script's entry is chosen from when the caller gives
-// none: the loaded rule database's white-list, or none when nothing is
-// loaded.
-velk_map_ptr* default_wl_map() { return velk_root != nullptr ? &velk_root->whitelist : nullptr; }
 
 }  // namespace
 
@@ -51,20 +42,26 @@ VELK_API void velk_extract_correct_php_script_name(char* name) {
   if (name[j + 1] == '(') name[j + 1] = '\0';
 }
 
-VELK_API void velk_set_cur_php_fname(const char* name, velk_map_ptr* wl_map, int force) {
+VELK_API void velk_free_cur_php_fname(void) { clear_script(); }
+
+VELK_API const char* velk_get_cur_php_fname(void) { return velk_cur_php_fname; }
+
+}  // extern "C"
+
+velk_script_change velk_take_cur_php_fname(const char* name, int force) {
   if (name == nullptr) {
     clear_script();
-    velk_cur_script_wl = nullptr;
-    return;
+    return velk_script_change::cleared;
   }
   if (name[0] == '[') {  // a placeholder, not a file
     if (force != 0 && velk_cur_php_fname[0] != '\0') {
       clear_script();
-      velk_cur_script_wl = nullptr;
+      return velk_script_change::cleared;
     }
-    return;
+    return velk_script_change::kept;
   }
-  if (force == 0 && velk_cur_php_fname[0] != '\0' && std::strcmp(velk_cur_php_fname, name) == 0) return;
+  if (force == 0 && velk_cur_php_fname[0] != '\0' && std::strcmp(velk_cur_php_fname, name) == 0)
+    return velk_script_change::kept;
 
   velk_cur_php_fname_raw = name;
   const size_t n = strnlen(name, velk_script_name_max);
@@ -72,16 +69,23 @@ VELK_API void velk_set_cur_php_fname(const char* name, velk_map_ptr* wl_map, int
   velk_cur_php_fname[n] = '\0';
   velk_extract_correct_php_script_name(velk_cur_php_fname);
   velk_cur_php_fname_len = std::strlen(velk_cur_php_fname);
-
-  velk_map_ptr* map = wl_map != nullptr ? wl_map : default_wl_map();
-  void* entry = nullptr;
-  // The map may lie inside a rule region: its value is read with memcpy.
-  if (map == nullptr || !velk::map_load(*map, velk_cur_php_fname, &entry)) entry = nullptr;
-  velk_cur_script_wl = static_cast<const unsigned char*>(entry);
+  return velk_script_change::set;
 }
 
-VELK_API void velk_free_cur_php_fname(void) { clear_script(); }
+void velk_cur_script_dir_or_root(char (&dir)[VELK_PATH_MAX]) {
+  const char* slash = std::strrchr(velk_cur_php_fname, '/');
+  if (slash == nullptr) {
+    dir[0] = '/';
+    dir[1] = '\0';
+    return;
+  }
+  velk_cur_script_dir_or_empty(dir);
+}
 
-VELK_API const char* velk_get_cur_php_fname(void) { return velk_cur_php_fname; }
-
-}  // extern "C"
+void velk_cur_script_dir_or_empty(char (&dir)[VELK_PATH_MAX]) {
+  const char* slash = std::strrchr(velk_cur_php_fname, '/');
+  size_t n = slash != nullptr ? static_cast<size_t>(slash - velk_cur_php_fname) : 0;
+  if (n > VELK_PATH_MAX - 1) n = VELK_PATH_MAX - 1;
+  std::memcpy(dir, velk_cur_php_fname, n);
+  dir[n] = '\0';
+}

@@ -1,6 +1,7 @@
 // Chain checks over the region-dump database: the check made on every hooked
-// call (velk_check_chain) and the one made at request start
-// (velk_check_chain_rinit).
+// call (velk_check_chain) and the rule walk of the one made at request start
+// (velk_region_rinit_match; the entry point, which asks the flat database
+// first, is velk_check_chain_rinit in entry/).
 //
 // Both walk the root's chain groups in list order and the rules of each
 // walked group in reference order; the first rule that matches ends the
@@ -16,7 +17,6 @@
 #include "detection/detection.h"
 #include "detection/script_recognizer.h"
 #include "include/velk/counters.h"
-#include "include/velk/flatdb.h"
 #include "ruledb/ruledb.h"
 
 namespace {
@@ -107,17 +107,8 @@ VELK_API void velk_check_chain(void* /*reserved*/, velk_check_result* result, in
   velk_result_log_verdict(result, log_flag);
 }
 
-VELK_API void velk_check_chain_rinit(velk_check_result* result, int32_t log_flag, int32_t min_level,
-                                     int32_t group_id, const char* name) {
-  velk_result_clear(result);
-  // In flat mode the flat database answers the request-start question (and
-  // fills the result on a match); the dump groups are not walked.
-  if (velk_pd_database_check_rinit(result, min_level, group_id, "", 0) == 0) {
-    const velk_rule* hit = walk_groups<true>(min_level, group_id, [&](const velk_rule* r) {
-      return request_start_rule_matches(r, name);
-    });
-    if (hit != nullptr) velk_result_fill_rule(result, hit);
-  }
-  velk_result_internal_verdict(result);
-  velk_result_log_verdict(result, log_flag);
+const velk_rule* velk_region_rinit_match(int32_t min_level, int32_t group_id, const char* name) {
+  return walk_groups<true>(min_level, group_id, [&](const velk_rule* r) {
+    return request_start_rule_matches(r, name);
+  });
 }

@@ -37,9 +37,9 @@ extern const char velk_msg_log_recognizer[];       // "Log recognizer"
 
 // Lowest chain id of the internal rules: a match above 119999 is recorded,
 // never acted on. Ids 80000..119999 are the category-1 rules.
-inline constexpr int32_t velk_internal_chain_id_min = 120000;
-inline constexpr uint64_t velk_category1_id_min = 80000;
-inline constexpr uint64_t velk_category1_id_max = 119999;
+inline constexpr int32_t velk_category1_id_min = 80000;
+inline constexpr int32_t velk_category1_id_max = 119999;
+inline constexpr int32_t velk_internal_chain_id_min = velk_category1_id_max + 1;
 
 // Clears all 40 bytes of the record.
 void velk_result_clear(velk_check_result* r);
@@ -69,6 +69,12 @@ void velk_result_internal_verdict(velk_check_result* r);
 void velk_result_log_verdict(velk_check_result* r, int log_flag);
 
 // ---- rule match ------------------------------------------------------------
+
+// The request-start rule walk of the region-dump database: the first rule
+// of the selected chain groups (level at least min_level, request-start
+// flag set) whose script test passes, for which name is not a target and
+// the empty flow is not a false positive; null when none (or no database).
+const velk_rule* velk_region_rinit_match(int32_t min_level, int32_t group_id, const char* name);
 
 // 1 when rule matches the current call: flow (flow_len bytes; its first
 // character may be upper-cased in place), the parameter slots, the current
@@ -149,3 +155,8 @@ inline constexpr int velk_pcre_search = 0x4000000;           // PCRE_NO_START_OP
 // or a mark slot cannot be valid in a stored rule file.
 bool velk_regex_match(const void* code, const void* extra, const char* subject, int length,
                       int options);
+
+// The same for a pattern whose study block (or null) is stored on its own,
+// as the flat database keeps it, rather than behind a pcre_extra record.
+bool velk_regex_match_study(const void* code, const void* study, const char* subject, int length,
+                            int options);

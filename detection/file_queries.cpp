@@ -1,7 +1,7 @@
 // The host's small queries besides the chain checks: empty or missing files,
 // included files marked dangerous, the global false positives, listings of
-// the function dictionary and the chain groups, the database signature and
-// one code-word builder. Each reads state other modules own and changes none
+// the function dictionary and the chain groups, and one code-word
+// builder. Each reads state other modules own and changes none
 // of it (apart from the found member of the maps it consults).
 #include <sys/stat.h>
 
@@ -11,7 +11,6 @@
 #include "containers/containers.h"
 #include "context/script.h"
 #include "detection/detection.h"
-#include "flatdb/flatdb.h"
 #include "include/velk/params.h"
 #include "include/velk/util.h"
 #include "ruledb/ruledb.h"
@@ -32,12 +31,10 @@ bool is_function(velk_global_data* root, const char* name) {
 VELK_API int32_t velk_check_null_file_size(const char* name) {
   if (name == nullptr || name[0] == '\0') return 1;
 
-  // The directory of the current script: its name up to the last '/'. A
-  // name without one gives the empty base, against which a relative name
+  // A name without '/' gives the empty base, against which a relative name
   // stays relative.
-  char base[VELK_PATH_MAX] = {};
-  const char* slash = std::strrchr(velk_cur_php_fname, '/');
-  if (slash != nullptr) std::memcpy(base, velk_cur_php_fname, static_cast<size_t>(slash - velk_cur_php_fname));
+  char base[VELK_PATH_MAX];
+  velk_cur_script_dir_or_empty(base);
 
   char resolved[VELK_PATH_MAX] = {};
   const char* path = resolved;
@@ -107,12 +104,6 @@ VELK_API void velk_print_groups_dict(void) {
 VELK_API int32_t velk_is_eval_in_func_list(void) {
   if (velk_db_functions == nullptr) return 1;
   return velk::map_find(*velk_db_functions, "eval") != nullptr ? 1 : 0;
-}
-
-VELK_API int64_t velk_get_current_db_sig(void) {
-  if (velk_pd_map != nullptr) return velk_pd_get_header()->signature;
-  if (velk_root != nullptr) return velk_root->signature;
-  return 0;
 }
 
 VELK_API uint32_t velk_make_anyop_old(uint8_t a, uint32_t b) {

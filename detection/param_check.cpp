@@ -20,10 +20,6 @@ constexpr int kDomainTest = 2;
 constexpr int32_t kPatternMinLen = 2;
 constexpr int32_t kDomainMinLen = 5;
 
-// Chain ids of the rules whose hits the read-only question is about.
-constexpr int32_t kOpenReadIdMin = 80000;
-constexpr int32_t kOpenReadIdMax = 119999;
-
 void mark(char* code) { *code = static_cast<char>(std::toupper(static_cast<unsigned char>(*code))); }
 
 bool pattern_hit() {
@@ -69,7 +65,7 @@ void velk_param_check(char* code, void* /*unused*/, int flags) {
 }
 
 int velk_check_open_read(const char* function_name, void* /*unused*/, int recognizer, int chain_id) {
-  if (recognizer != VELK_RECOGNIZER_COMMON || chain_id < kOpenReadIdMin || chain_id > kOpenReadIdMax ||
+  if (recognizer != VELK_RECOGNIZER_COMMON || chain_id < velk_category1_id_min || chain_id > velk_category1_id_max ||
       function_name == nullptr)
     return 0;
   if (std::strcmp(function_name, "file_get_contents") == 0) return 1;

@@ -1,4 +1,4 @@
-// The one way the detection checks run a stored expression.
+// The one way a stored expression is run, for both database forms.
 #include <pcre.h>
 
 #include <cstring>
@@ -18,11 +18,18 @@ constexpr unsigned long kStoredExtraFlags =
 // Result vector: 30 integers, as every match of the rule files is defined.
 constexpr int kOvectorSize = 30;
 
+bool run(const void* code, const pcre_extra* extra, const char* subject, int length, int options) {
+  if (code == nullptr || subject == nullptr || length < 0) return false;
+  int ovector[kOvectorSize];
+  const int rc = pcre_exec(static_cast<const pcre*>(code), extra, subject, length, 0, options, ovector,
+                           kOvectorSize);
+  return rc > 0;
+}
+
 }  // namespace
 
 bool velk_regex_match(const void* code, const void* extra, const char* subject, int length,
                       int options) {
-  if (code == nullptr || subject == nullptr || length < 0) return false;
   // The stored record may start at any byte; take an aligned copy.
   pcre_extra study;
   const pcre_extra* use = nullptr;
@@ -31,8 +38,15 @@ bool velk_regex_match(const void* code, const void* extra, const char* subject, 
     study.flags &= kStoredExtraFlags;
     use = &study;
   }
-  int ovector[kOvectorSize];
-  int rc = pcre_exec(static_cast<const pcre*>(code), use, subject, length, 0, options, ovector,
-                     kOvectorSize);
-  return rc > 0;
+  return run(code, use, subject, length, options);
+}
+
+bool velk_regex_match_study(const void* code, const void* study, const char* subject, int length,
+                            int options) {
+  pcre_extra use = {};
+  if (study != nullptr) {
+    use.flags = PCRE_EXTRA_STUDY_DATA;
+    use.study_data = const_cast<void*>(study);
+  }
+  return run(code, study != nullptr ? &use : nullptr, subject, length, options);
 }

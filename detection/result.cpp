@@ -13,7 +13,7 @@ void velk_result_clear(velk_check_result* r) { std::memset(r, 0, sizeof *r); }
 
 void velk_result_fill_match(velk_check_result* r, uint64_t id, int32_t type, bool danger_rule,
                             const char* name) {
-  if (type == 1 || (id >= velk_category1_id_min && id <= velk_category1_id_max)) r->category = 1;
+  if (type == 1 || (id >= uint64_t{velk_category1_id_min} && id <= uint64_t{velk_category1_id_max})) r->category = 1;
   // A danger-mark-or-exclude rule reports category 2 unless its type keeps
   // it from doing so; this overrides category 1.
   if (type != 4 && danger_rule) r->category = 2;

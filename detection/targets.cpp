@@ -22,23 +22,6 @@ void copy_padded(char* out, const char* text) {
   out[kDomainMax] = '\0';
 }
 
-// The directory of the current script, against which the parameters of its
-// calls are resolved: the name up to its last '/' (empty for a name directly
-// under the root), or "/" when it has no '/'. The name holds at most 4095
-// characters, so the copy always fits.
-void script_directory(char (&dir)[VELK_PATH_MAX]) {
-  const char* slash = std::strrchr(velk_cur_php_fname, '/');
-  if (slash == nullptr) {
-    dir[0] = '/';
-    dir[1] = '\0';
-    return;
-  }
-  size_t n = static_cast<size_t>(slash - velk_cur_php_fname);
-  if (n > VELK_PATH_MAX - 1) n = VELK_PATH_MAX - 1;
-  std::memcpy(dir, velk_cur_php_fname, n);
-  dir[n] = '\0';
-}
-
 // Suffix lookup of len bytes of text; the set's lengths are 32-bit.
 bool in_set(const velk_rev_ordered_set* set, const char* text, size_t len) {
   if (len > UINT32_MAX) return false;
@@ -88,14 +71,14 @@ const velk_rule* chain_at(const velk_fp_set* set, int idx) {
 int velk_target_detection_by_map_reverse(const char* path, const velk_rev_ordered_set* set) {
   if (path == nullptr || set == nullptr) return 0;
   char dir[VELK_PATH_MAX];
-  script_directory(dir);
+  velk_cur_script_dir_or_root(dir);
   return is_target(path, set, dir) ? 1 : 0;
 }
 
 int velk_target_fpa_postivie_detection_by_map_reverse() {
   if (velk_db_targets == nullptr || velk_param_count <= 0) return 0;
   char dir[VELK_PATH_MAX];
-  script_directory(dir);
+  velk_cur_script_dir_or_root(dir);
   const int n = velk_filled_param_slots();
   for (int i = 0; i < n; ++i) {
     if (velk_param_lens[i] < velk_target_min_len) continue;
@@ -107,7 +90,7 @@ int velk_target_fpa_postivie_detection_by_map_reverse() {
 int velk_check_exclude_list() {
   if (velk_exclude_list_opt == 0 || velk_exclude_list == nullptr || velk_param_count <= 0) return 0;
   char dir[VELK_PATH_MAX];
-  script_directory(dir);
+  velk_cur_script_dir_or_root(dir);
   const int n = velk_filled_param_slots();
   for (int i = 0; i < n; ++i) {
     if (velk_param_lens[i] <= 0) continue;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "context/config.h"
+#include "util/file.h"
 #include "util/opts.h"
 
 const unsigned char* velk_pd_map = nullptr;
@@ -20,26 +21,6 @@ const char* velk_pd_paths[2] = {nullptr, nullptr};
 velk_pd_index velk_pd_idx = {};
 
 namespace {
-
-// Owns a descriptor until release().
-class FdHolder {
- public:
-  explicit FdHolder(int fd) : fd_(fd) {}
-  FdHolder(const FdHolder&) = delete;
-  FdHolder& operator=(const FdHolder&) = delete;
-  ~FdHolder() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Owns a mapping until release().
 class MapHolder {
@@ -68,14 +49,6 @@ const char* candidate_path(int i, char* buf) {
   if (velk_pd_paths[i] != nullptr) return velk_pd_paths[i];
   const char* rel = i == 0 ? velk_pd_default_primary : velk_pd_default_secondary;
   return velk_opts_path(buf, rel) == 0 ? buf : nullptr;
-}
-
-// velk_current_db_path gets the path cut at 4095 characters, the rest of
-// the buffer zero.
-void record_db_path(const char* path) {
-  size_t n = strnlen(path, VELK_PATH_MAX - 1);
-  std::memcpy(velk_current_db_path, path, n);
-  std::memset(velk_current_db_path + n, 0, VELK_PATH_MAX - n);
 }
 
 // One scratch grown over every database of the list of the validated file
@@ -159,7 +132,7 @@ extern "C" VELK_API int velk_pd_database_init(void) {
   bool exists[2];
   for (int i = 0; i < 2; ++i) {
     paths[i] = candidate_path(i, bufs[i]);
-    exists[i] = paths[i] != nullptr && stat(paths[i], &st[i]) == 0;
+    exists[i] = paths[i] != nullptr && stat(paths[i], &st[i]) == 0 && S_ISREG(st[i].st_mode);
   }
   if (!exists[0] && !exists[1]) return 0;
 
@@ -167,14 +140,14 @@ extern "C" VELK_API int velk_pd_database_init(void) {
   int pick = exists[0] ? 0 : 1;
   if (exists[0] && exists[1] && st[0].st_mtime < st[1].st_mtime) pick = 1;
   const char* path = paths[pick];
-  record_db_path(path);
+  velk_set_current_db_path(path);
 
   if (hs_valid_platform() != HS_SUCCESS) return 0;
 
   velk_pd_database_deinit();
 
-  FdHolder fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return 0;
+  velk::unique_fd fd(velk_open_regular(path));
+  if (!fd.ok()) return 0;
   struct stat fst;
   if (fstat(fd.get(), &fst) != 0 || fst.st_size < 0) return 0;
   const uint64_t len = static_cast<uint64_t>(fst.st_size);

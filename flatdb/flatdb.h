@@ -141,7 +141,6 @@ struct velk_pd_index {
   uint64_t confirm_count;                // entries of the confirmation table
   const unsigned char* confirm_table;
   const unsigned char* initial_state;
-  const unsigned char* pcre_tables;      // the PCRE library's default character tables
   const velk_pd_function* fopen;
   const hs_database_t* exclusion_db;
   const hs_database_t* domain_db;

@@ -5,8 +5,6 @@
 // an offset. The only bounds tested are those of the pattern ids the
 // compiled databases report (see flatdb/flatdb.h).
 
-#include <pcre.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -26,23 +24,14 @@ constexpr int stop_scan = -3;
 inline void set_bit(uint64_t* state, uint64_t bit) { state[bit / 64] |= 1ull << (bit % 64); }
 
 // The PCRE check of a confirmed id: the whole scanned text, anchored at its
-// first byte. The character tables are always the library's own, so a
-// stored pattern's table pointer (meaningless in a file) is never followed;
-// the study data, when present, is the block stored in the file.
+// first byte, with the study block stored in the file when there is one.
+// The pattern carries no tables address (checked at load), so the library's
+// own character tables apply.
 bool confirm(const velk_pd_confirm* c, const velk_scan_ctx* ctx) {
   if (ctx->length > INT_MAX) return false;
-  pcre_extra extra = {};
-  extra.flags = PCRE_EXTRA_TABLES;
-  extra.tables = velk_pd_idx.pcre_tables;
-  if (const unsigned char* study = velk_pd_at(c->study)) {
-    extra.flags |= PCRE_EXTRA_STUDY_DATA;
-    extra.study_data = const_cast<unsigned char*>(study);
-  }
-  int ovector[30];
-  const int rc = pcre_exec(reinterpret_cast<const pcre*>(velk_pd_confirm_pattern(c)), &extra,
-                           reinterpret_cast<const char*>(ctx->text), static_cast<int>(ctx->length),
-                           0, PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ovector, 30);
-  return rc > 0;
+  return velk_regex_match_study(velk_pd_confirm_pattern(c), velk_pd_at(c->study),
+                                reinterpret_cast<const char*>(ctx->text), static_cast<int>(ctx->length),
+                                velk_pcre_anchored);
 }
 
 // The confirmation record an id at or above the first confirmed id selects,

@@ -17,6 +17,7 @@
 #include <initializer_list>
 
 #include "flatdb/flatdb.h"
+#include "util/pcre_image.h"
 
 namespace {
 
@@ -24,15 +25,6 @@ namespace {
 // trusts anything else (magic, version, length); hs_database_size then
 // gives the whole extent.
 constexpr uint64_t hs_header_prefix = 16;
-// Bytes of a compiled PCRE pattern that pcre_fullinfo reads to recognise it
-// (magic, size, options, flags).
-constexpr uint64_t pcre_header_prefix = 16;
-// Fixed part of a compiled pattern in PCRE 8 on a 64-bit machine, before
-// its name table and code; a stored size below it cannot be genuine.
-constexpr size_t pcre_fixed_size = 64;
-// Study block as pcre_study builds it: size, flags, a 256-bit start map and
-// the minimum subject length.
-constexpr size_t pcre_study_size = 44;
 
 // Growable array of trivially copyable values in malloc'd memory. Failure
 // to grow is reported, never thrown.
@@ -161,7 +153,6 @@ class Validator {
   bool database_list_present_ = false;
   PodVec<uint64_t> databases_;  // sorted offsets of the database list
   uint64_t confirm_count_ = 0;
-  const unsigned char* pcre_tables_ = nullptr;
 
   PodVec<uint64_t> function_offsets_;  // sorted, distinct
   PodVec<uint64_t> rule_offsets_;      // sorted, distinct
@@ -222,7 +213,7 @@ bool Validator::study_ok(const pcre* re, uint64_t off) const {
   extra.study_data = const_cast<unsigned char*>(map_ + off);
   size_t size = 0;
   if (pcre_fullinfo(re, &extra, PCRE_INFO_STUDYSIZE, &size) != 0) return false;
-  return size >= pcre_study_size && fits(off, size);
+  return size >= velk_pcre_study_bytes && fits(off, size);
 }
 
 bool Validator::confirm_ok(uint64_t off) {
@@ -231,31 +222,10 @@ bool Validator::confirm_ok(uint64_t off) {
   if (!bit_ok(c->bit)) return false;
 
   const uint64_t pat = off + sizeof(velk_pd_confirm);
-  if (!fits(pat, pcre_header_prefix)) return false;
+  if (!fits(pat, 0) || !velk_pcre_image_ok(map_ + pat, len_ - pat, nullptr)) return false;
   const pcre* re = at<pcre>(pat);
-  size_t size = 0;
-  if (pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size) != 0) return false;
-  if (size < pcre_fixed_size || !fits(pat, size)) return false;
-  // The code starts after the name table; it must lie inside the pattern.
-  const unsigned char* names = nullptr;
-  int name_count = 0;
-  int name_size = 0;
-  if (pcre_fullinfo(re, nullptr, PCRE_INFO_NAMETABLE, &names) != 0 ||
-      pcre_fullinfo(re, nullptr, PCRE_INFO_NAMECOUNT, &name_count) != 0 ||
-      pcre_fullinfo(re, nullptr, PCRE_INFO_NAMEENTRYSIZE, &name_size) != 0) {
-    return false;
-  }
-  const unsigned char* start = map_ + pat;
-  if (names < start || name_count < 0 || name_size < 0) return false;
-  const uint64_t code_at = static_cast<uint64_t>(names - start) +
-                           static_cast<uint64_t>(name_count) * static_cast<uint64_t>(name_size);
-  if (code_at >= size) return false;
 
   if (!velk_pd_is_none(c->study) && !study_ok(re, c->study)) return false;
-  if (pcre_tables_ == nullptr &&
-      pcre_fullinfo(re, nullptr, PCRE_INFO_DEFAULT_TABLES, &pcre_tables_) != 0) {
-    return false;
-  }
   return true;
 }
 
@@ -511,7 +481,6 @@ bool Validator::run(velk_pd_index* out) {
   out->confirm_count = confirm_count_;
   out->confirm_table = confirm_count_ != 0 ? map_ + h->confirm_table : nullptr;
   out->initial_state = map_ + h->initial_state;
-  out->pcre_tables = pcre_tables_;
   out->fopen = velk_pd_is_none(h->fopen_function) ? nullptr : at<velk_pd_function>(h->fopen_function);
   out->exclusion_db = velk_pd_is_none(h->exclusion_db) ? nullptr : at<hs_database_t>(h->exclusion_db);
   out->domain_db = velk_pd_is_none(h->domain_db) ? nullptr : at<hs_database_t>(h->domain_db);

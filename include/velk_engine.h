@@ -25,5 +25,6 @@
 #include "velk/counters.h"
 #include "velk/detection.h"
 #include "velk/flatdb.h"
+#include "velk/entry.h"
 
 #endif

@@ -1,19 +1,22 @@
-// Database loader: chooses and loads the rule database, and drops it.
+// Region-dump database loading: the file choice, the locked restore, the
+// white-list, the byte-order pass and the install of a root, for the entry
+// points of entry/loader.cpp, which choose between this form and the flat
+// database.
 //
 // The root record, the region, its release function, the static root and
-// the views are the database state of ruledb.h; the loader fills them only
+// the views are the database state of ruledb.h; these steps fill them only
 // through velk_ruledb_install_root / velk_ruledb_install_static_root and
-// empties them through velk_ruledb_clear_root. It owns the database version.
+// empty them through velk_ruledb_clear_root.
 //
-// Choice of files (installed-files path):
-//   1. the flat database, when velk_pd_database_init accepts one;
-//   2. else the newer of "sigs/PA_RULES_VERSION/.rules" (signature update)
+// Choice of files (installed-files path), once the flat database has been
+// refused:
+//   1. the newer of "sigs/PA_RULES_VERSION/.rules" (signature update)
 //      and ".rules" (base); equal modification seconds favour the update;
-//   3. its ".rulesdump" (same directory), when its modification second is
+//   2. its ".rulesdump" (same directory), when its modification second is
 //      not older and it maps at its recorded address: used in place;
-//   4. else the ".rules" itself, restored under a shared whole-file fcntl
+//   3. else the ".rules" itself, restored under a shared whole-file fcntl
 //      lock on ".velk-lock" that waits as long as needed.
-// A damaged or misplaced ".rulesdump" only costs the fall-back to step 4.
+// A damaged or misplaced ".rulesdump" only costs the fall-back to step 3.
 //
 // Validation at load: a region read from a file is taken only when its
 // header describes exactly the bytes read and its pointer table lies inside
@@ -26,13 +29,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
-#include "include/velk/loader.h"
 #include "include/velk/records.h"
-
-// 0 while a region-dump database is in use (or none), 1 while the flat
-// database is. Set to 0 at the start of every load.
-extern int32_t velk_database_version;
 
 // File names under the options directory.
 inline constexpr const char velk_rules_update_rel[] = "sigs/PA_RULES_VERSION/.rules";
@@ -43,41 +42,6 @@ inline constexpr const char velk_app_whitelist_dir_rel[] = "applications/";
 // Suffix of a mapped copy: ".rules" + "dump" = ".rulesdump".
 inline constexpr const char velk_mapped_suffix[] = "dump";
 
-// The bytes of one region, for checking pointers read from it.
-struct velk_region_span {
-  uintptr_t base = 0;
-  uint64_t size = 0;
-
-  // The region's own extent (from its header); empty for null.
-  static velk_region_span of(void* region);
-
-  // True when the len bytes at p lie wholly inside the region (p non-null).
-  bool holds(const void* p, uint64_t len) const {
-    const uint64_t off = reinterpret_cast<uintptr_t>(p) - base;
-    return p != nullptr && off < size && len <= size - off;
-  }
-
-  // Most records of record_size bytes the region can hold: the bound on a
-  // walk along a list read from it, which ends a cyclic list.
-  uint64_t max_records(uint64_t record_size) const { return size / record_size + 1; }
-};
-
-// The region of the mapped dump at path (brp_restore_mmap_dump), with its
-// release function in *release; or null. The header inside a region comes
-// from the file: a region whose header does not describe exactly the bytes
-// mapped, or whose pointer table does not lie inside them, is released and
-// not returned, so that its pointer table and velk_region_span::of can be
-// trusted afterwards.
-void* velk_open_mapped_region(const char* path, void (**release)(void*));
-
-// The same for a region dump (brp_restore_dump with the scramble key); the
-// region is released with free.
-void* velk_open_dump_region(const char* path);
-
-// Takes a shared (read) record lock over the whole of fd, waiting for it
-// (interrupted waits are resumed). 0, or -1 when the lock cannot be had.
-int velk_lock_shared_wait(int fd);
-
 // Hands every expression of the root's param_patterns list, of its rules
 // list (flow pattern, regex parameter matchers, the entries of each rule's
 // own false-positive set) and of its global false-positive set to
@@ -86,3 +50,44 @@ int velk_lock_shared_wait(int fd);
 // lie in the region are skipped. The script-name expression of a rule is not
 // part of the pass.
 void velk_patterns_to_host_order(velk_global_data* root, void* region);
+
+// A region obtained by a load and not yet installed, with its release.
+struct velk_obtained_region {
+  void* region = nullptr;
+  void (*release)(void*) = std::free;
+
+  void drop() {
+    if (region != nullptr) release(region);
+    region = nullptr;
+  }
+};
+
+// Why a locked restore was not tried.
+enum class velk_lock_outcome { taken, no_lock_file, lock_failed };
+
+// Restores the region dump at path under the shared lock on the lock file
+// (a lock file that is not a regular file counts as missing). out->region is
+// null when the lock was had but the restore failed.
+velk_lock_outcome velk_restore_locked(const char* path, velk_obtained_region* out);
+
+// Chooses among the installed ".rules" copies (only regular files count)
+// and obtains the region: the mapped copy when it is not older and maps,
+// else the restored ".rules". Returns false (nothing obtained) when no copy
+// exists, the chosen one can no longer be examined, or the lock cannot be
+// had; a failed restore returns true with no region. Records the chosen
+// path as the database path.
+bool velk_obtain_installed(velk_obtained_region* out);
+
+// Installs the obtained region's entry 0 as the root (the region is released
+// and false returned when it is not a whole record inside it), then reads
+// the white-list of app_name (null for the default), runs the byte-order
+// pass and loads the script list.
+bool velk_ruledb_take_region(velk_obtained_region* got, const char* app_name);
+
+// The flat form's share of a load: the static root, the white-list of
+// app_name into it, the script list.
+void velk_ruledb_take_static(const char* app_name);
+
+// Drops the root and its white-list, the region, the views, the per-script
+// rules and their list.
+void velk_ruledb_unload();

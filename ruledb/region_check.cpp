@@ -11,6 +11,7 @@
 #include "include/velk/params.h"
 #include "include/velk/records.h"
 #include "ruledb/loader.h"
+#include "shared-storage/dumper/region_file.h"
 #include "shared-storage/region.h"
 #include "util/bytes.h"
 #include "util/pcre_image.h"

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "containers/containers.h"
+#include "include/velk/params.h"
+
 velk_global_data* velk_root = nullptr;
 velk_global_data velk_static_root;
 void* velk_rule_region = nullptr;
@@ -64,4 +67,16 @@ void velk_ruledb_clear_root() {
   }
   velk_region_free = std::free;
   clear_views();
+}
+
+// The hooked-function lookup: the function dictionary of the loaded root.
+// The dictionary view is null while no region database is loaded and in
+// flat mode, which carries no dictionary. Values lie unaligned inside the
+// region: they are copied byte by byte.
+VELK_API char* velk_is_function_hooked(const char* name, char* out) {
+  if (velk_db_functions == nullptr || name == nullptr) return nullptr;
+  const void* code = map_get_(&velk_db_functions->core, name);
+  if (code == nullptr) return nullptr;
+  std::memcpy(out, code, sizeof(velk_func_code));
+  return out;
 }

@@ -6,10 +6,9 @@
 
 #include "containers/containers.h"
 #include "include/brp_storage.h"
-#include "include/velk/loader.h"
 #include "include/velk/util.h"
-#include "ruledb/loader.h"
 #include "ruledb/region_check.h"
+#include "shared-storage/dumper/region_file.h"
 #include "util/opts.h"
 
 velk_map_str* velk_script_list = nullptr;
@@ -221,5 +220,3 @@ void velk_free_script_list() {
   velk_script_list_free = nullptr;
   velk_script_list = nullptr;
 }
-
-VELK_API void velk_free_queue(void) { velk_reset_script_rules(); }

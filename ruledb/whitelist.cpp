@@ -10,8 +10,11 @@
 #include <cstring>
 
 #include "containers/containers.h"
+#include "context/script.h"
 #include "include/velk/script.h"
+#include "ruledb/ruledb.h"
 #include "util/bytes.h"
+#include "util/file.h"
 
 namespace {
 
@@ -20,13 +23,6 @@ namespace {
 alignas(16) unsigned char wl_static_area[velk_wl_static_capacity];
 
 void* wl_default_alloc(size_t size) { return std::malloc(size); }
-
-struct file_closer {
-  FILE* f;
-  ~file_closer() {
-    if (f != nullptr) std::fclose(f);
-  }
-};
 
 // ---- Echo ------------------------------------------------------------------
 
@@ -191,13 +187,13 @@ VELK_API int velk_wl_item_comp(const void* a, const void* b) {
 
 VELK_API void velk_read_whitelist_from_file2(velk_map_ptr* map, const char* path, int fd) {
   if (path == nullptr) return;
-  const file_closer file{std::fopen(path, "rb")};
-  if (file.f == nullptr) return;
+  const velk::unique_file file{velk_fopen_regular(path)};
+  if (file.get() == nullptr) return;
   const echo out{fd};
   out.line("---\n");
 
   struct stat st;
-  if (fstat(fileno(file.f), &st) != 0 || st.st_size < 0) return;
+  if (fstat(fileno(file.get()), &st) != 0 || st.st_size < 0) return;
   const size_t size = static_cast<size_t>(st.st_size);
 
   if (size >= velk_wl_capacity) {
@@ -215,7 +211,7 @@ VELK_API void velk_read_whitelist_from_file2(velk_map_ptr* map, const char* path
   // Only what was read is parsed: a file that shrank since fstat leaves the
   // rest of the buffer holding an earlier file's bytes. Fewer than the four
   // version bytes is read as an empty file.
-  const size_t len = size > 0 ? std::fread(velk_wl_buffer, 1, size, file.f) : 0;
+  const size_t len = size > 0 ? std::fread(velk_wl_buffer, 1, size, file.get()) : 0;
   if (len >= sizeof(velk_wl_file_header)) {
     // Both pointed into the former content.
     const bool had_script_entry = velk_cur_script_wl != nullptr;
@@ -273,6 +269,21 @@ VELK_API int32_t velk_is_file_white_listed(uint32_t rule_id) {
     return g != nullptr && g[0] > 0 && find_desc(g + velk_wl_v4_count_size, g[0], rule_id) ? 1 : 0;
   }
   return 0;
+}
+
+VELK_API void velk_set_cur_php_fname(const char* name, velk_map_ptr* wl_map, int force) {
+  switch (velk_take_cur_php_fname(name, force)) {
+    case velk_script_change::kept: return;
+    case velk_script_change::cleared: velk_cur_script_wl = nullptr; return;
+    case velk_script_change::set: break;
+  }
+  // Without a map of the caller's, the loaded database's white-list (none
+  // while nothing is loaded).
+  velk_map_ptr* map = wl_map != nullptr ? wl_map : velk_root != nullptr ? &velk_root->whitelist : nullptr;
+  void* entry = nullptr;
+  // The map may lie inside a rule region: its value is read with memcpy.
+  if (map == nullptr || !velk::map_load(*map, velk_cur_php_fname, &entry)) entry = nullptr;
+  velk_cur_script_wl = static_cast<const unsigned char*>(entry);
 }
 
 }  // extern "C"

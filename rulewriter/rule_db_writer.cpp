@@ -20,6 +20,7 @@
 #include "rulewriter/pcre_blob.h"
 #include "rulewriter/twin_region.h"
 #include "shared-storage/dumper/dump.h"
+#include "util/file.h"
 
 namespace velk::rw {
 
@@ -451,8 +452,8 @@ void pwrite_all(int fd, const void* p, size_t n, uint64_t at, const std::string&
 void move_mapped_dump(const std::string& dump_path, const std::string& mapped_path) {
   using velk::dump::FileHeader;
   using velk::dump::MappedHeader;
-  velk::dump::UniqueFd src(::open(dump_path.c_str(), O_RDONLY | O_CLOEXEC));
-  velk::dump::UniqueFd dst(::open(mapped_path.c_str(), O_RDWR | O_CLOEXEC));
+  velk::unique_fd src(::open(dump_path.c_str(), O_RDONLY | O_CLOEXEC));
+  velk::unique_fd dst(::open(mapped_path.c_str(), O_RDWR | O_CLOEXEC));
   if (!src.ok() || !dst.ok()) throw std::runtime_error("cannot open " + mapped_path + " to move it");
   FileHeader fh;
   MappedHeader mh;

@@ -30,6 +30,10 @@ static_assert(offsetof(velk_pcre_head, tables) == 48);
 static_assert(offsetof(velk_pcre_head, reserved) == 56);
 static_assert(sizeof(velk_pcre_head) == 64);
 
+// Bytes of the study block pcre_study builds: size, flags, a 256-bit start
+// map and the minimum subject length.
+constexpr size_t velk_pcre_study_bytes = 44;
+
 // The magic number of a compiled pattern in this machine's byte order.
 constexpr uint32_t velk_pcre_magic = 0x50435245;
 

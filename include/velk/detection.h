@@ -109,17 +109,8 @@ VELK_API void velk_check_chain(void *reserved, velk_check_result *result, int32_
                                const char *function_name, char *flow, uint64_t flow_len,
                                int32_t min_level, int32_t group_id);
 
-/* The check made once at request start, before any flow exists. In flat mode
- * the flat database's request-start scan decides. Otherwise the groups are
- * selected as by velk_check_chain and only request-start rules (flags value
- * 8) of at least min_level are tried, in order; one matches when its
- * script-name test passes, name is not a target of the database, and (unless
- * its mark_mode is 1) the empty flow is not a false positive of its own
- * false-positive set, or of the global one when it has none. No per-script
- * rules are tried. The internal and log verdicts apply as for
- * velk_check_chain. name may be NULL (it is then no target). */
-VELK_API void velk_check_chain_rinit(velk_check_result *result, int32_t log_flag,
-                                     int32_t min_level, int32_t group_id, const char *name);
+/* The check made once at request start is velk_check_chain_rinit
+ * (velk/entry.h): it chooses between the two database forms. */
 
 /* 1 when the file is missing, empty or cannot be examined (also for a NULL
  * or empty name), 0 when its size is above 0. A relative name is resolved
@@ -152,9 +143,8 @@ VELK_API void velk_print_groups_dict(void);
  * loaded (no database, or the flat database); else 0. */
 VELK_API int32_t velk_is_eval_in_func_list(void);
 
-/* Signature of the database in use (the flat database's, widened with its
- * sign), or 0 when none is loaded. */
-VELK_API int64_t velk_get_current_db_sig(void);
+/* The signature of the database in use is velk_get_current_db_sig
+ * (velk/entry.h). */
 
 /* The code word with bit 0 set, a in bits 16..23 and the low 8 bits of b in
  * bits 24..31. */

@@ -1,6 +1,6 @@
 /* velk/params.h - part of the engine interface; include <velk_engine.h>.
  *
- * The arguments of the current hooked call and the hooked-function lookup.
+ * The arguments of the current hooked call and the function-code record.
  *
  * Two interfaces hold arguments. The list interface appends to lists that
  * belong to the caller (the engine keeps one for the server variables). The
@@ -116,11 +116,8 @@ VELK_STATIC_ASSERT(offsetof(velk_func_code, marker) == 1, "velk_func_code.marker
 VELK_STATIC_ASSERT(offsetof(velk_func_code, check) == 2, "velk_func_code.check");
 VELK_STATIC_ASSERT(sizeof(velk_func_code) == 3, "velk_func_code size");
 
-/* Look name up in the loaded database's function dictionary. When it is
- * there, its three code characters are copied to out (at least three bytes;
- * no terminator is written) and out is returned. NULL for an unknown name,
- * and whenever no dictionary is loaded (no database, or the flat database). */
-VELK_API char *velk_is_function_hooked(const char *name, char *out);
+/* The lookup of a name in the loaded database's dictionary is
+ * velk_is_function_hooked (velk/records.h). */
 /* The parameter-check bits of a code: its third character minus '0'. */
 VELK_API int velk_get_params_flags(const char *code);
 

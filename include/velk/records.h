@@ -442,6 +442,13 @@ VELK_STATIC_ASSERT(sizeof(velk_global_data) == 2392, "velk_global_data size");
  * in use, or NULL when no database is loaded. */
 VELK_API velk_global_data *velk_get_global_data(void);
 
+/* Look name up in the loaded database's function dictionary. When it is
+ * there, its three code characters (a velk_func_code, velk/params.h) are
+ * copied to out (at least three bytes; no terminator is written) and out is
+ * returned. NULL for an unknown name, and whenever no dictionary is loaded
+ * (no database, or the flat database). */
+VELK_API char *velk_is_function_hooked(const char *name, char *out);
+
 VELK_EXTERN_C_END
 
 #endif

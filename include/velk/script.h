@@ -24,16 +24,8 @@ VELK_API extern size_t velk_cur_php_fname_len;
  * current script. */
 VELK_API extern const char *velk_cur_php_fname_raw;
 
-/* Makes name the current script and chooses its white-list entry
- * (velk_cur_script_wl, velk/whitelist.h) from wl_map, or, when wl_map is
- * NULL, from the white-list map of the loaded rule database.
- *   - NULL name: clears the script and its entry.
- *   - A name starting with '[' is a placeholder: with force 0 nothing
- *     changes; otherwise a set script is cleared.
- *   - With force 0, the name equal to the stored one changes nothing.
- * The name is cut at 4095 characters and normalised
- * (velk_extract_correct_php_script_name). */
-VELK_API void velk_set_cur_php_fname(const char *name, velk_map_ptr *wl_map, int force);
+/* Making a name the current script, with the choice of its white-list
+ * entry, is velk_set_cur_php_fname (velk/whitelist.h). */
 
 /* Clears the name, its length and the raw pointer; the white-list entry is
  * left as it is. */

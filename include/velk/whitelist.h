@@ -61,6 +61,19 @@ VELK_API int32_t velk_is_file_white_listed(uint32_t rule_id);
  * *a > *b, 0 when equal. The ids may lie at any byte. */
 VELK_API int velk_wl_item_comp(const void *a, const void *b);
 
+/* ---- The current script's entry ------------------------------------------ */
+
+/* Makes name the current script and chooses its white-list entry
+ * (velk_cur_script_wl, velk/whitelist.h) from wl_map, or, when wl_map is
+ * NULL, from the white-list map of the loaded rule database.
+ *   - NULL name: clears the script and its entry.
+ *   - A name starting with '[' is a placeholder: with force 0 nothing
+ *     changes; otherwise a set script is cleared.
+ *   - With force 0, the name equal to the stored one changes nothing.
+ * The name is cut at 4095 characters and normalised
+ * (velk_extract_correct_php_script_name). */
+VELK_API void velk_set_cur_php_fname(const char *name, velk_map_ptr *wl_map, int force);
+
 VELK_EXTERN_C_END
 
 #endif

@@ -95,21 +95,6 @@ void descramble(uint8_t* buf, size_t n, uint64_t pos, uint8_t key, uint8_t prev1
 
 // ---- Shared reading steps --------------------------------------------------
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_;
-};
-
 // Reads n bytes at file offset `at`, retrying interrupted and partial reads;
 // returns how many bytes were read before the end of the file or an error.
 size_t read_at(int fd, void* buf, size_t n, uint64_t at);

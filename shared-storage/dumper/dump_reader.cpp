@@ -18,6 +18,7 @@
 
 #include "shared-storage/dumper/dump.h"
 #include "util/bytes.h"
+#include "util/file.h"
 
 namespace velk::dump {
 
@@ -36,11 +37,6 @@ constexpr uint64_t kMaxRelocations =
     (static_cast<uint64_t>(INT64_MAX) - sizeof(FileHeader) - kMaxRegionSize) / sizeof(brp_relocation);
 
 }  // namespace
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 size_t read_at(int fd, void* buf, size_t n, uint64_t at) {
   size_t done = 0;
@@ -139,7 +135,7 @@ bool read_region(int fd, const FileHeader& h, uint8_t* buf, uint8_t key, bool ze
 }
 
 void* restore_dump(const char* path, uint8_t key, uint64_t* size_out) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  velk::unique_fd fd(velk_open_regular(path));
   if (!fd.ok()) return nullptr;
   FileHeader h;
   if (!read_file_header(fd.get(), &h)) return nullptr;

@@ -16,6 +16,7 @@
 
 #include "shared-storage/dumper/dump.h"
 #include "util/bytes.h"
+#include "util/file.h"
 
 namespace {
 
@@ -100,8 +101,8 @@ class Writer {
 int brp_dump_area(void* region, void* twin, const char* path, int key) {
   const uint64_t size = brp_get_region_size(region);
   if (size == 0) return 0;  // not a region of algorithm 0; nothing is created
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
+  velk::unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.ok()) return -1;
   const auto* r = static_cast<const uint8_t*>(region);
   const auto* t = static_cast<const uint8_t*>(twin);
   const auto k = static_cast<uint8_t>(key);
@@ -109,11 +110,8 @@ int brp_dump_area(void* region, void* twin, const char* path, int key) {
   uint64_t count = 0;
   find_pointers(r, t, size, [&](uint64_t, uint64_t) { ++count; });
 
-  auto* out = new (std::nothrow) Writer(fd);
-  if (out == nullptr) {
-    ::close(fd);
-    return -1;
-  }
+  auto* out = new (std::nothrow) Writer(fd.get());
+  if (out == nullptr) return -1;
   FileHeader h;
   h.magic = kDumpMagic;
   h.region_size = size;
@@ -139,6 +137,6 @@ int brp_dump_area(void* region, void* twin, const char* path, int key) {
   delete out;
   // A dump that did not reach the disk whole is reported, not passed off as
   // written: the reader would reject it anyway.
-  if (::close(fd) != 0 || failed) return -1;
+  if (::close(fd.release()) != 0 || failed) return -1;
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <cstdio>
 
 #include "shared-storage/dumper/dump.h"
+#include "util/file.h"
 
 using namespace velk::dump;
 
@@ -34,14 +35,14 @@ void unmap(void* addr, uint64_t len) {
 }  // namespace
 
 int brp_create_mmap_dump(const char* src_path, const char* dst_path) {
-  UniqueFd src(::open(src_path, O_RDONLY | O_CLOEXEC));
+  velk::unique_fd src(velk_open_regular(src_path));
   if (!src.ok()) return -1;
   FileHeader h;
   if (!read_file_header(src.get(), &h)) return -1;
   const uint64_t size = h.region_size;
   const uint64_t total = size + kMappedHeaderSize;
 
-  UniqueFd dst(::open(dst_path, O_CREAT | O_RDWR | O_CLOEXEC, 0644));
+  velk::unique_fd dst(::open(dst_path, O_CREAT | O_RDWR | O_CLOEXEC, 0644));
   if (!dst.ok()) {
     std::perror("open(dumpfile, O_CREAT | O_RDWR, 0644)");
     return -1;
@@ -79,7 +80,7 @@ int brp_create_mmap_dump(const char* src_path, const char* dst_path) {
 }
 
 void* velk::dump::restore_mmap_dump(const char* path, void (**release)(void*), uint64_t* size) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  velk::unique_fd fd(velk_open_regular(path));
   if (!fd.ok()) return nullptr;
   MappedHeader h;
   if (read_at(fd.get(), &h, sizeof h, 0) != sizeof h) return nullptr;

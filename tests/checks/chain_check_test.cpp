@@ -1,7 +1,7 @@
 // The chain check made on every hooked call: group selection, the level and
 // request-start filters, timing of every rule tried, the per-script
 // fall-back and the verdicts.
-#include "support.h"
+#include "tests/checks/support.h"
 
 namespace checks_test {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "support.h"
+#include "tests/checks/support.h"
 
 namespace checks_test {
 namespace {

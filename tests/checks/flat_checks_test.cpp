@@ -8,7 +8,7 @@
 #include <memory>
 #include <tuple>
 
-#include "support.h"
+#include "tests/checks/support.h"
 
 namespace checks_test {
 namespace {

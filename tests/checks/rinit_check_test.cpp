@@ -1,7 +1,7 @@
 // The request-start chain check over the region-dump database: only the
 // request-start rules (flags value 8), tested against a name instead of a
 // flow, with the same group selection and timing as the call check.
-#include "support.h"
+#include "tests/checks/support.h"
 
 namespace checks_test {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "detection/detection.h"
-#include "test_support.h"
+#include "tests/detection/test_support.h"
 
 namespace fs = std::filesystem;
 using velk_test::TempDir;

@@ -2,7 +2,7 @@
 // restored from it and installed the way the loader installs it.
 #pragma once
 
-#include <brp_storage.h>
+#include "include/brp_storage.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,7 +14,7 @@
 #include "rulewriter/rule_db_writer.h"
 #include "rulewriter/whitelist_writer.h"
 #include "ruledb/ruledb.h"
-#include "test_support.h"
+#include "tests/detection/test_support.h"
 
 namespace velk_test {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "db_fixture.h"
+#include "tests/detection/db_fixture.h"
 #include "detection/detection.h"
 
 using velk::rw::FpChain;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "detection/detection.h"
-#include "test_support.h"
+#include "tests/detection/test_support.h"
 
 namespace {
 

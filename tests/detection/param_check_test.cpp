@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "db_fixture.h"
+#include "tests/detection/db_fixture.h"
 #include "detection/detection.h"
 #include "include/velk/log.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "context/exclude.h"
-#include "db_fixture.h"
+#include "tests/detection/db_fixture.h"
 #include "detection/detection.h"
 #include "rulewriter/config_writer.h"
 

@@ -10,7 +10,7 @@
 #include "detection/detection.h"
 #include "include/velk/containers.h"
 #include "rulewriter/config_writer.h"
-#include "test_support.h"
+#include "tests/detection/test_support.h"
 
 namespace fs = std::filesystem;
 using velk_test::set_params;

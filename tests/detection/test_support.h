@@ -10,6 +10,7 @@
 
 #include "include/velk/params.h"
 #include "include/velk/script.h"
+#include "include/velk/whitelist.h"
 #include "tests/support/host.h"
 #include "tests/support/temp_dir.h"
 

@@ -14,16 +14,13 @@
 #include "flatdb/flatdb.h"
 #include "include/velk/params.h"
 #include "include/velk/script.h"
+#include "include/velk/whitelist.h"
 #include "rulewriter/flat_writer.h"
 #include "rulewriter/whitelist_writer.h"
 #include "tests/support/host.h"
 #include "tests/support/temp_dir.h"
 
 namespace velk_test {
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Points both candidates at paths of the test and puts them back on exit.
 class CandidatePaths {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "context/config.h"
-#include "flat_fixture.h"
+#include "tests/flatdb/flat_fixture.h"
 #include "flatdb/layout.h"
 #include "include/velk/loader.h"
 #include "include/velk/records.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "detection/detection.h"
-#include "flat_fixture.h"
+#include "tests/flatdb/flat_fixture.h"
 #include "flatdb/layout.h"
 #include "include/velk/detection.h"
 #include "include/velk/whitelist.h"

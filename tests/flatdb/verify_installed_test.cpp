@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "flat_fixture.h"
-#include "flatdb/verify_installed.h"
+#include "entry/verify_installed.h"
 #include "rulewriter/config_writer.h"
 #include "rulewriter/feature_rules.h"
 #include "rulewriter/whitelist_writer.h"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "include/brp_storage.h"
-#include "loader_support.h"
-#include "rulewriter/dump_edit.h"
-#include "util/bytes.h"
 #include "detection/detection.h"
+#include "rulewriter/dump_edit.h"
+#include "tests/loader/loader_support.h"
+#include "util/bytes.h"
 #include "util/pcre_image.h"
 
 namespace {

@@ -62,17 +62,6 @@ inline constexpr const char kUpdateRules[] = "sigs/PA_RULES_VERSION/.rules";
 inline constexpr const char kBaseRules[] = ".rules";
 inline constexpr const char kLockFile[] = ".velk-lock";
 
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A small database told apart from others by its signature.
 inline velk::rw::RuleDb small_db(int64_t signature) {
   velk::rw::RuleDb db;

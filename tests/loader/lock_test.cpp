@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "loader_support.h"
+#include "tests/loader/loader_support.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "include/velk/detection.h"
+#include "include/velk/entry.h"
 #include "include/velk/params.h"
 #include "include/velk/script.h"
 #include "loader_support.h"

@@ -8,7 +8,8 @@
 #include "detection/script_recognizer.h"
 #include "include/velk/counters.h"
 #include "include/velk/script.h"
-#include "loader_support.h"
+#include "include/velk/whitelist.h"
+#include "tests/loader/loader_support.h"
 #include "rulewriter/script_rules_writer.h"
 
 namespace {

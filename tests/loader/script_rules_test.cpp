@@ -10,8 +10,8 @@
 
 #include "containers/containers.h"
 #include "include/brp_storage.h"
-#include "loader_support.h"
 #include "rulewriter/dump_edit.h"
+#include "tests/loader/loader_support.h"
 #include "rulewriter/script_rules_writer.h"
 #include "rulewriter/twin_region.h"
 

@@ -17,6 +17,7 @@
 
 #include "containers/containers.h"
 #include "include/velk/script.h"
+#include "include/velk/whitelist.h"
 #include "ruledb/whitelist.h"
 #include "rulewriter/whitelist_writer.h"
 #include "tests/support/temp_dir.h"

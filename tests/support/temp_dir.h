@@ -1,4 +1,5 @@
-// Temporary directories for the tests, and the options-directory override.
+// Temporary directories and whole-file reads and writes for the tests, and
+// the options-directory override.
 //
 // Every test that writes files does so inside a TempDir of its own, a fresh
 // directory under /tmp that is removed with everything in it when the object
@@ -12,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -19,6 +21,19 @@
 #include "util/opts.h"
 
 namespace velk_test {
+
+// Writes bytes as the whole file at path (whose directory exists).
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+// The whole file at path ("" when it cannot be read).
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // A fresh directory "/tmp/<tag>-XXXXXX", removed with everything in it. The
 // tag only tells the suites' directories apart when one is left behind.

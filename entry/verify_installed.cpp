@@ -1,5 +1,5 @@
 // The complete check of an installed rule file (see verify_installed.h).
-#include "flatdb/verify_installed.h"
+#include "entry/verify_installed.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -17,8 +17,10 @@
 #include "ruledb/region_check.h"
 #include "ruledb/whitelist.h"
 #include "shared-storage/dumper/dump.h"
+#include "shared-storage/dumper/region_file.h"
 #include "shared-storage/region.h"
 #include "util/bytes.h"
+#include "util/file.h"
 #include "util/pcre_image.h"
 
 namespace {
@@ -46,11 +48,12 @@ struct FileBytes {
   ~FileBytes() { std::free(data); }
 };
 
-// Opens path for reading without blocking; -1 unless it is a regular file.
+// Opens path as the engine opens every installed file (without blocking,
+// regular files only); -1 otherwise. *st receives its status.
 int open_regular(const char* path, struct stat* st) {
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = velk_open_regular(path);
   if (fd < 0) return -1;
-  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_size < 0) {
+  if (::fstat(fd, st) != 0 || st->st_size < 0) {
     ::close(fd);
     return -1;
   }
@@ -59,7 +62,7 @@ int open_regular(const char* path, struct stat* st) {
 
 bool read_whole(const char* path, FileBytes* out) {
   struct stat st;
-  velk::dump::UniqueFd fd(open_regular(path, &st));
+  velk::unique_fd fd(open_regular(path, &st));
   if (!fd.ok()) return false;
   out->size = static_cast<uint64_t>(st.st_size);
   out->data = static_cast<unsigned char*>(std::malloc(out->size + 1));
@@ -108,7 +111,7 @@ bool check_dump(const char* path, Region kind, bool mapped, char* why, size_t wh
 
 bool check_flat(const char* path, char* why, size_t why_size) {
   struct stat st;
-  velk::dump::UniqueFd fd(open_regular(path, &st));
+  velk::unique_fd fd(open_regular(path, &st));
   if (!fd.ok()) return fail(why, why_size, "not a readable regular file");
   const uint64_t len = static_cast<uint64_t>(st.st_size);
   if (len == 0) return fail(why, why_size, "flat database is empty");
@@ -163,7 +166,7 @@ bool velk_verify_installed_file(const char* path, char* why, size_t why_size) {
   if (path == nullptr) return fail(why, why_size, "no path");
   struct stat st;
   {
-    velk::dump::UniqueFd fd(open_regular(path, &st));
+    velk::unique_fd fd(open_regular(path, &st));
     if (!fd.ok()) return fail(why, why_size, "not a readable regular file");
   }
   const char* slash = std::strrchr(path, '/');

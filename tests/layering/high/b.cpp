@@ -1,0 +1,3 @@
+// Includes its own module and the one below: no fault.
+#include "high/b.h"
+#include "low/a.h"

@@ -1,0 +1,2 @@
+// Not listed in SOURCES.
+#include "include/nowhere.h"

@@ -1,0 +1,2 @@
+// Includes the module above it.
+#include "high/b.h"
