@@ -27,6 +27,7 @@
 #include "ruledb/loader.h"
 #include "ruledb/region_check.h"
 #include "ruledb/ruledb.h"
+#include "shared-storage/dumper/region_file.h"
 #include "shared-storage/region.h"
 
 namespace velk_fuzz {
