@@ -5,7 +5,9 @@
 //            descramble, checksum, relocate) against the same restore
 //            followed by the byte-order pass and the region check
 //            (velk_accept_restored_rules), N = 10, 100, 1000, 10000 rules
-//            with every kind of field the walk follows
+//            with every kind of field the walk follows; the restore with the
+//            byte-order pass alone is shown beside it, so that the walk's
+//            own share is the difference
 //   flat     velk_pd_database_init of a flat file of 1, 16 and 64 MiB (map,
 //            header, every offset, list and record, index, scratch) against
 //            the floor of opening and mapping the file and reading every
@@ -31,6 +33,7 @@
 
 #include "bench/bench_timing.h"
 #include "flatdb/flatdb.h"
+#include "include/brp_storage.h"
 #include "include/velk_engine.h"
 #include "ruledb/loader.h"
 #include "shared-storage/dumper/region_file.h"
@@ -133,9 +136,17 @@ int main(int argc, char** argv) {
       if (r == nullptr || !velk_accept_restored_rules(r)) std::abort();
       std::free(r);
     };
+    auto restore_pass = [&] {
+      void* r = velk_open_dump_region(path.c_str());
+      if (r == nullptr) std::abort();
+      velk_patterns_to_host_order(static_cast<velk_global_data*>(brp_get_pointer_with_number(r, 0)), r);
+      std::free(r);
+    };
     const double ratio = velk_bench::best_ratio(restore_walk, restore, 10, seconds);
+    const double pass = velk_bench::best_ratio(restore_pass, restore, 10, seconds);
     const double floor = velk_bench::mean_ns(restore, seconds) / 1000;
-    std::printf("walk %6d rules      %14.1f %14.1f %8.2f\n", rules, floor, floor * ratio, ratio);
+    std::printf("walk %6d rules      %14.1f %14.1f %8.2f  (restore + pass alone: %.2f)\n", rules, floor,
+                floor * ratio, ratio, pass);
   }
 
   const std::string missing = (dir / "missing").string();
