@@ -98,18 +98,32 @@ constexpr size_t kTablesAt = 48;
 
 std::string mutated(const uint8_t* data, size_t size) {
   std::string img = compiled(size > 0 ? data[0] % kPatternCount : 0);
+  // A cut image is refused only while its recorded size still covers the
+  // code it lost; a size lowered to match a cut would hand the library a
+  // pattern without the end of its code, which is compiled code changed, not
+  // a header. So an image is either cut or has its size changed, never both.
   bool cut = false;
+  bool resized = false;
   for (size_t at = 1; at + 4 <= size; at += 4) {
     const uint8_t op = data[at];
     const uint32_t v = static_cast<uint32_t>(data[at + 1]) | static_cast<uint32_t>(data[at + 2]) << 8 |
                        static_cast<uint32_t>(data[at + 3]) << 16;
     switch (op % 7) {
       case 0: put32(img, kMagicAt, get32(img, kMagicAt) ^ v); break;
-      case 1: put32(img, kSizeAt, get32(img, kSizeAt) + static_cast<int8_t>(data[at + 1])); break;
-      case 2: put32(img, kSizeAt, v); break;
+      case 1:
+        if (cut) break;
+        put32(img, kSizeAt, get32(img, kSizeAt) + static_cast<int8_t>(data[at + 1]));
+        resized = true;
+        break;
+      case 2:
+        if (cut) break;
+        put32(img, kSizeAt, v);
+        resized = true;
+        break;
       case 3: put32(img, kTablesAt, v); break;
       case 4: if (img.size() >= kBackrefAt + 2) std::memcpy(&img[kBackrefAt], &data[at + 1], 2); break;
       case 5:
+        if (resized) break;
         img.resize(img.size() > (v & 0xff) ? img.size() - (v & 0xff) : 0);
         cut = true;
         break;

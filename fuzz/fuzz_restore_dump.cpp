@@ -24,30 +24,12 @@
 #include <vector>
 
 #include "fuzz/fuzz_checks.h"
+#include "fuzz/fuzz_support.h"
 #include "include/brp_storage.h"
 #include "shared-storage/dumper/dump.h"
 #include "shared-storage/region.h"
 
 namespace {
-
-struct MemFile {
-  int fd = -1;
-  char path[64] = {};
-  explicit MemFile(const char* name) {
-    fd = memfd_create(name, 0);
-    if (fd >= 0) std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  }
-  bool put(const uint8_t* p, size_t n) {
-    if (ftruncate(fd, 0) != 0) return false;
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t w = pwrite(fd, p + done, n - done, static_cast<off_t>(done));
-      if (w <= 0) return false;
-      done += static_cast<size_t>(w);
-    }
-    return true;
-  }
-};
 
 void put_le(std::vector<uint8_t>& out, uint64_t v, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -76,8 +58,8 @@ std::vector<uint8_t> well_formed(const uint8_t* p, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static MemFile src("velk-fuzz-dump");
-  static MemFile dst("velk-fuzz-mapped");
+  static velk_fuzz::MemFile src("velk-fuzz-dump");
+  static velk_fuzz::MemFile dst("velk-fuzz-mapped");
   if (src.fd < 0 || dst.fd < 0 || size < 1) return 0;
   std::vector<uint8_t> file =
       (data[0] & 1) ? well_formed(data + 1, size - 1) : std::vector<uint8_t>(data + 1, data + size);

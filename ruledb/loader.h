@@ -25,7 +25,11 @@
 // provides; it follows only records that lie wholly inside the region and
 // stops a list after as many steps as the region can hold records, so a
 // damaged list can neither send the pass outside the region nor keep it
-// going round a cycle.
+// going round a cycle. A restored ".rules" (velk_restore_locked) is then
+// walked whole before it is handed on (velk_accept_restored_rules,
+// ruledb/region_check.h) and refused, as a failed restore, when anything the
+// checks follow leads outside it. A mapped ".rulesdump" is not walked: it
+// loads in constant time and is trusted as the installer's checked output.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Writes the starting corpora of the file-reader harnesses with the
 // project's rule writers: one folder per harness under the given directory
-// (fuzz_whitelist/, fuzz_config/, fuzz_exclude/), one file per seed. Seeds
+// (fuzz_whitelist/, fuzz_config/, fuzz_exclude/, fuzz_rule_files/,
+// fuzz_byte_order/, fuzz_calls/), one file per seed. Seeds
 // are well-formed files and the damaged shapes the readers must refuse or
 // cut short, so that fuzzing starts from every branch of each format.
 //
@@ -143,8 +144,8 @@ int main(int argc, char** argv) {
     Corpus order(root, "fuzz_byte_order");
     Corpus calls(root, "fuzz_calls");
     installation_seeds(files, order, calls);
-    std::printf("seeds: %d whitelist, %d config, %d exclude in %s\n", wl.written, cfg.written, ex.written,
-                root.c_str());
+    std::printf("seeds: %d whitelist, %d config, %d exclude, %d rule files, %d byte order, %d calls in %s\n",
+                wl.written, cfg.written, ex.written, files.written, order.written, calls.written, root.c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
     return 1;

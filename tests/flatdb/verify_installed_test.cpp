@@ -2,21 +2,19 @@
 // passes, and each form damaged in a way its load would not notice (or
 // would only notice later) fails with a reason.
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "flat_fixture.h"
 #include "entry/verify_installed.h"
 #include "rulewriter/config_writer.h"
+#include "rulewriter/dump_edit.h"
 #include "rulewriter/feature_rules.h"
 #include "rulewriter/whitelist_writer.h"
-#include "rulewriter/dump_edit.h"
+#include "tests/flatdb/flat_fixture.h"
 
 namespace {
 

@@ -10,24 +10,23 @@
 #include <filesystem>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "include/velk/detection.h"
 #include "include/velk/entry.h"
 #include "include/velk/params.h"
 #include "include/velk/script.h"
-#include "loader_support.h"
-#include "rulewriter/feature_rules.h"
 #include "rulewriter/dump_edit.h"
+#include "rulewriter/feature_rules.h"
+#include "tests/loader/loader_support.h"
 
 namespace {
 
 using velk::rw::Dump;
-using velk_test::LoaderOptsDir;
 using velk::rw::move_stale_values;
 using velk::rw::read_dump;
 using velk::rw::write_dump;
+using velk_test::LoaderOptsDir;
 
 enum class Damage { kMoved, kDropped, kOverwritten, kRetargeted };
 
@@ -155,7 +154,9 @@ TEST_F(RelocationDamage, RulesFileIsRefusedOrHarmless) {
     }
     const std::vector<int> got = verdicts();
     // A stale pointer the checks never follow changes nothing.
-    if (how == Damage::kDropped || how == Damage::kOverwritten) EXPECT_EQ(got, expected);
+    if (how == Damage::kDropped || how == Damage::kOverwritten) {
+      EXPECT_EQ(got, expected);
+    }
   });
   EXPECT_GT(refused, static_cast<int>(intact.records.size()));
 }
