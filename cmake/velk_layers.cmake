@@ -72,7 +72,8 @@ velk_module(rulewriter DIR rulewriter
 
 # The rule compiler (build-side).
 velk_module(compiler DIR compiler
-  USES util rulewriter)
+  USES util storage containers context ruledb detection flatdb entry rulewriter
+  SOURCES build.cpp cases.cpp flat.cpp install_unbuilt.cpp logscan.cpp main.cpp run.cpp source.cpp)
 
 velk_module(tool DIR tool
   USES util entry rulewriter

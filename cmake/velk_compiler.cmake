@@ -1,0 +1,67 @@
+# The rule compiler: library velk_compiler (YAML rule source -> every file
+# form, engine runs for tests and explanations) and the velk_rules tool.
+# Build-side only: full C++, never linked into the engine libraries. Its
+# sources are listed with the module in cmake/velk_layers.cmake.
+find_package(yaml-cpp REQUIRED)
+
+velk_module_sources(compiler VELK_COMPILER_SRCS)
+set(VELK_RULES_MAIN ${PROJECT_SOURCE_DIR}/compiler/main.cpp)
+list(REMOVE_ITEM VELK_COMPILER_SRCS ${VELK_RULES_MAIN})
+# The safe installer (compiler/install.cpp and its helpers) is its own
+# library, velk_installer; until it is in the tree a stand-in refuses every
+# install.
+set(VELK_HAVE_INSTALLER OFF)
+if(EXISTS ${PROJECT_SOURCE_DIR}/compiler/install.cpp)
+  set(VELK_HAVE_INSTALLER ON)
+  foreach(f install_unbuilt.cpp install.cpp install_files.cpp)
+    list(REMOVE_ITEM VELK_COMPILER_SRCS ${PROJECT_SOURCE_DIR}/compiler/${f})
+  endforeach()
+endif()
+add_library(velk_compiler STATIC ${VELK_COMPILER_SRCS})
+target_include_directories(velk_compiler PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(velk_compiler PUBLIC velk_rulewriter velk_all yaml-cpp PkgConfig::PCRE PkgConfig::HS)
+if(VELK_HAVE_INSTALLER)
+  # A target name: resolved when the build is generated, whichever of the
+  # two files is included first.
+  target_link_libraries(velk_compiler PUBLIC velk_installer)
+endif()
+
+add_executable(velk_rules ${VELK_RULES_MAIN})
+target_link_libraries(velk_rules PRIVATE velk_compiler)
+target_compile_definitions(velk_rules PRIVATE VELK_RULES_DEFAULT_ROOT="${VELK_OPTS_DIR}")
+
+if(VELK_BUILD_TESTS)
+  # A flow-check tool fixed to a build-tree options directory, into which
+  # the compiler's test installs the starter rules.
+  set(VELK_RULES_TOOL_OPTS_DIR ${PROJECT_BINARY_DIR}/rules-test-opts/)
+  add_executable(velk_flow_check_rules ${VELK_TOOL_SRC})
+  target_link_libraries(velk_flow_check_rules PRIVATE velk_engine_static)
+  target_include_directories(velk_flow_check_rules PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(velk_flow_check_rules PRIVATE VELK_TOOL_OPTS_DIR="${VELK_RULES_TOOL_OPTS_DIR}")
+
+  velk_test_program(compiler SOURCES cli_test.cpp differential_test.cpp translate_test.cpp
+    LINK velk_compiler)
+  add_dependencies(test_compiler velk_rules velk_flow_check_rules)
+  target_compile_definitions(test_compiler PRIVATE VELK_RULES_BIN="$<TARGET_FILE:velk_rules>"
+    VELK_RULES_TOOL_BIN="$<TARGET_FILE:velk_flow_check_rules>"
+    VELK_RULES_TOOL_OPTS_DIR="${VELK_RULES_TOOL_OPTS_DIR}")
+  # The starter rule set's own cases, through the tool, as CI runs them.
+  add_test(NAME velk_rules_test_starter_rules COMMAND velk_rules test ${PROJECT_SOURCE_DIR}/rules)
+endif()
+
+if(VELK_BUILD_BENCH AND benchmark_FOUND)
+  add_executable(bench_compiler ${PROJECT_SOURCE_DIR}/bench/bench_compiler.cpp)
+  target_link_libraries(bench_compiler PRIVATE velk_compiler benchmark::benchmark Threads::Threads)
+  target_compile_definitions(bench_compiler PRIVATE VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()
+
+# A fuzz build instruments the engine's objects; programs that link them
+# need the sanitizer runtime (cmake/velk_modules.cmake does the same for
+# the programs it declares).
+if(VELK_BUILD_FUZZ AND VELK_FUZZ_SAN)
+  foreach(tgt velk_rules velk_flow_check_rules test_compiler bench_compiler)
+    if(TARGET ${tgt})
+      target_link_options(${tgt} PRIVATE ${VELK_FUZZ_SAN})
+    endif()
+  endforeach()
+endif()

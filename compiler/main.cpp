@@ -1,0 +1,527 @@
+// velk_rules: the rule compiler's command line.
+//
+//   velk_rules lint SRC [--forms F]
+//   velk_rules compile SRC -o DIR [--forms F]
+//   velk_rules test SRC [--forms F] [--json]
+//   velk_rules explain SRC FUNCTION FLOW [--script S] [--arg A]... [--level N] [--group N] [--form F]
+//   velk_rules install SRC|DIR [--root DIR] [--source SRC]
+//   velk_rules whitelist-from-log LOG [--min-count N]
+//
+// Exit status: 0 success, 1 findings (errors in the source, failing cases,
+// a refused install), 2 usage errors.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compiler/build.h"
+#include "compiler/cases.h"
+#include "compiler/flat.h"
+#include "compiler/install.h"
+#include "compiler/logscan.h"
+#include "compiler/run.h"
+#include "compiler/source.h"
+
+#ifndef VELK_RULES_DEFAULT_ROOT
+#define VELK_RULES_DEFAULT_ROOT "/usr/share/velk-php-opts/"
+#endif
+
+namespace vc = velk::compiler;
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kFindings = 1;
+constexpr int kUsage = 2;
+
+const char kMainHelp[] =
+    "usage: velk_rules COMMAND [ARGS]\n"
+    "\n"
+    "Compiles, checks and installs rule sets written in the YAML rule source format\n"
+    "(docs/RULES.md).\n"
+    "\n"
+    "commands:\n"
+    "  lint SRC                 report every error and warning of a source\n"
+    "  compile SRC -o DIR       write an installation directory\n"
+    "  test SRC                 compile, load through the engine, run the source's tests\n"
+    "  explain SRC FN FLOW      the engine's verdict for one call, and why\n"
+    "  install SRC|DIR          install a compiled set safely into the options directory\n"
+    "  whitelist-from-log LOG   white-list entries that would silence a verdict log\n"
+    "\n"
+    "'velk_rules COMMAND --help' describes each. Exit status: 0 success, 1 findings\n"
+    "(source errors, failing tests, refused install), 2 usage errors.\n";
+
+struct Help {
+  const char* name;
+  const char* text;
+};
+
+const Help kHelps[] = {
+    {"lint",
+     "usage: velk_rules lint SRC [--forms dump,flat]\n"
+     "\n"
+     "Reads SRC (a .yaml file, or a directory of them merged in name order) and prints\n"
+     "every problem as FILE:LINE:COL: error|warning|note: TEXT. With --forms flat (or\n"
+     "dump,flat) also what the flat form cannot express exactly. Notes name the rules\n"
+     "whose flow test needs a regular expression (not a literal or first-character\n"
+     "test) and the flat tests that need PCRE confirmation.\n"
+     "Exit 0 clean (warnings allowed), 1 errors, 2 usage.\n"},
+    {"compile",
+     "usage: velk_rules compile SRC -o DIR [--forms dump,flat]\n"
+     "\n"
+     "Writes every file of an installation into DIR (.rules, .rulesdump, .velk-lock,\n"
+     "rules_whitelist, applications/, phpvelk.compiled.rules/, pd-combined-compiled,\n"
+     "and .rules.v2 with the flat form). Default form: dump. DIR is replaced only when\n"
+     "it is empty or an earlier output; a failed compile leaves it untouched.\n"
+     "Exit 0 written, 1 source errors, 2 usage.\n"},
+    {"test",
+     "usage: velk_rules test SRC [--forms dump,flat] [--json]\n"
+     "\n"
+     "Compiles SRC into a temporary directory, loads each form through the engine's\n"
+     "loader as a worker would and runs every case under tests:. Prints one line per\n"
+     "failing case and 'N passed, M failed'; --json prints one JSON object instead.\n"
+     "Exit 0 all passed, 1 failures or source errors, 2 usage.\n"},
+    {"explain",
+     "usage: velk_rules explain SRC FUNCTION FLOW [--script S] [--arg A]... [--level N]\n"
+     "                          [--group N] [--form dump|flat]\n"
+     "\n"
+     "Compiles SRC into a temporary directory, runs the engine's check for one call and\n"
+     "prints its verdict, then for every rule tried, in order, the step at which it\n"
+     "was refused or that it matched (flat form: the scan hits and the missing bits).\n"
+     "Exit 0, 1 source errors, 2 usage.\n"},
+    {"install",
+     "usage: velk_rules install SRC|DIR [--root DIR] [--source SRC] [--forms F] [--verbose]\n"
+     "\n"
+     "Installs a compiled set (DIR, or SRC compiled first, in the --forms given) into\n"
+     "the options directory\n"
+     "(default " VELK_RULES_DEFAULT_ROOT ", --root for another). The set is staged and\n"
+     "checked first, including the source's tests (--source names the source of a\n"
+     "compiled DIR); the live files are replaced by rename under the installer's lock.\n"
+     "Exit 0 installed, 1 refused (the live directory is unchanged), 2 usage.\n"},
+    {"whitelist-from-log",
+     "usage: velk_rules whitelist-from-log LOG [--min-count N]\n"
+     "\n"
+     "Reads a JSON verdict log (one object per line, text before the first '{' ignored)\n"
+     "and prints, in the rule source format, the white-list entries (rule ids per\n"
+     "script) that would silence what fired at least N times (default 1), with the\n"
+     "counts as comments. Exit 0, 1 unreadable log, 2 usage.\n"},
+};
+
+const char* help_of(const std::string& cmd) {
+  for (const Help& h : kHelps)
+    if (cmd == h.name) return h.text;
+  return nullptr;
+}
+
+int usage(const std::string& cmd, const std::string& why) {
+  std::fprintf(stderr, "velk_rules %s: %s\n", cmd.c_str(), why.c_str());
+  std::fprintf(stderr, "Try 'velk_rules %s --help'.\n", cmd.c_str());
+  return kUsage;
+}
+
+// GNU-style options: "--name value", "--name=value", "-o value", flags; a
+// lone "--" ends the options.
+struct Args {
+  std::vector<std::string> positional;
+  std::map<std::string, std::vector<std::string>> values;
+  std::map<std::string, bool> flags;
+};
+
+bool parse(const std::string& cmd, int argc, char** argv, const std::vector<std::string>& valued,
+           const std::vector<std::string>& boolean, Args* out, int* rc) {
+  bool options_done = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (options_done || a.size() < 2 || a[0] != '-') {
+      out->positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_done = true;
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      std::fputs(help_of(cmd), stdout);
+      *rc = kOk;
+      return false;
+    }
+    std::string name = a, value;
+    bool has_value = false;
+    if (a.rfind("--", 0) == 0) {
+      name = a.substr(2);
+      const size_t eq = name.find('=');
+      if (eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name = name.substr(0, eq);
+        has_value = true;
+      }
+    } else {
+      name = a.substr(1, 1);
+      if (a.size() > 2) value = a.substr(2), has_value = true;
+    }
+    if (std::find(boolean.begin(), boolean.end(), name) != boolean.end()) {
+      if (has_value) return *rc = usage(cmd, "option '" + a + "' takes no value"), false;
+      out->flags[name] = true;
+      continue;
+    }
+    if (std::find(valued.begin(), valued.end(), name) == valued.end())
+      return *rc = usage(cmd, "unknown option '" + a + "'"), false;
+    if (!has_value) {
+      if (i + 1 >= argc) return *rc = usage(cmd, "option '" + a + "' needs a value"), false;
+      value = argv[++i];
+    }
+    out->values[name].push_back(value);
+  }
+  return true;
+}
+
+std::optional<std::string> one(const Args& a, const std::string& name) {
+  auto it = a.values.find(name);
+  if (it == a.values.end() || it->second.empty()) return std::nullopt;
+  return it->second.back();
+}
+
+void print_diags(const std::vector<vc::Diagnostic>& diags) {
+  for (const vc::Diagnostic& d : diags) std::fprintf(stderr, "%s\n", vc::format(d).c_str());
+}
+
+bool has_error(const std::vector<vc::Diagnostic>& diags) {
+  for (const vc::Diagnostic& d : diags)
+    if (d.level == vc::Diagnostic::kError) return true;
+  return false;
+}
+
+bool forms_option(const std::string& cmd, const Args& a, vc::Forms* forms, int* rc) {
+  if (auto f = one(a, "forms")) {
+    if (!vc::parse_forms(*f, forms)) {
+      *rc = usage(cmd, "--forms takes dump, flat or dump,flat, not '" + *f + "'");
+      return false;
+    }
+  }
+  return true;
+}
+
+// A temporary directory removed with everything in it.
+class Scratch {
+ public:
+  Scratch() {
+    std::string t = (std::filesystem::temp_directory_path() / "velk-rules-XXXXXX").string();
+    if (mkdtemp(t.data()) != nullptr) path_ = t;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  // False, with a message, when the directory could not be made.
+  bool ok(const char* cmd) const {
+    if (path_.empty()) std::fprintf(stderr, "velk_rules %s: cannot make a temporary directory\n", cmd);
+    return !path_.empty();
+  }
+
+ private:
+  std::string path_;
+};
+
+// Reads and compiles src into out (a fresh directory). Prints diagnostics.
+bool read_and_compile(const std::string& path, const vc::Forms& forms, const std::string& out,
+                      vc::Source* src, vc::CompileSummary* summary) {
+  std::vector<vc::Diagnostic> diags;
+  if (!vc::read_source(path, src, &diags)) {
+    print_diags(diags);
+    return false;
+  }
+  vc::CompileOptions opts;
+  opts.forms = forms;
+  opts.progress = isatty(2);
+  if (!vc::compile_source(*src, out, opts, summary, &diags)) {
+    print_diags(diags);
+    return false;
+  }
+  print_diags(diags);  // warnings
+  return true;
+}
+
+int cmd_lint(int argc, char** argv) {
+  Args a;
+  int rc = kOk;
+  if (!parse("lint", argc, argv, {"forms"}, {}, &a, &rc)) return rc;
+  if (a.positional.size() != 1) return usage("lint", "needs exactly one SRC");
+  vc::Forms forms;
+  if (!forms_option("lint", a, &forms, &rc)) return rc;
+  vc::Source src;
+  std::vector<vc::Diagnostic> diags;
+  const bool ok = vc::read_source(a.positional[0], &src, &diags);
+  if (ok) {
+    // Rules whose flow test stays a regular expression.
+    for (const vc::Rule& r : src.rules)
+      if (vc::cheapest_flow(r.flow).flow_match == VELK_FLOW_MATCH_PATTERN)
+        diags.push_back({vc::Diagnostic::kNote, r.flow.pos,
+                         "rule " + std::to_string(r.id) +
+                             ": flow test needs a regular expression (not a literal prefix or first "
+                             "character), one PCRE call per check"});
+    if (forms.flat) {
+      for (vc::Diagnostic& d : vc::flat_refusals(src)) diags.push_back(d);
+      for (vc::Diagnostic& d : vc::flat_notes(src)) diags.push_back(d);
+    }
+  }
+  print_diags(diags);
+  return has_error(diags) ? kFindings : kOk;
+}
+
+int cmd_compile(int argc, char** argv) {
+  Args a;
+  int rc = kOk;
+  if (!parse("compile", argc, argv, {"o", "output", "forms"}, {}, &a, &rc)) return rc;
+  if (a.positional.size() != 1) return usage("compile", "needs exactly one SRC");
+  auto out = one(a, "o");
+  if (!out) out = one(a, "output");
+  if (!out) return usage("compile", "needs -o DIR");
+  vc::Forms forms;
+  if (!forms_option("compile", a, &forms, &rc)) return rc;
+  // The live options directory changes only through the safe install: a
+  // compile would swap it under the workers without the lock.
+  auto dir_of = [](const std::string& p) {
+    std::error_code ec;
+    std::filesystem::path c = std::filesystem::weakly_canonical(p, ec);
+    if (c.filename().empty()) c = c.parent_path();  // "dir/" names dir
+    return ec ? std::filesystem::path() : c;
+  };
+  if (dir_of(*out) == dir_of(VELK_RULES_DEFAULT_ROOT)) {
+    std::fprintf(stderr, "velk_rules compile: %s is the live options directory; compile elsewhere and use "
+                         "velk_rules install\n", out->c_str());
+    return kFindings;
+  }
+  vc::Source src;
+  vc::CompileSummary summary;
+  if (!read_and_compile(a.positional[0], forms, *out, &src, &summary)) return kFindings;
+  std::printf("%s: %s\n", out->c_str(), vc::summary_line(summary).c_str());
+  return kOk;
+}
+
+std::string json_escape(const std::string& s) {
+  std::string o;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') o += '\\', o += char(c);
+    else if (c == '\n') o += "\\n";
+    else if (c < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+    } else o += char(c);
+  }
+  return o;
+}
+
+std::vector<vc::Form> form_list(const vc::Forms& f) {
+  std::vector<vc::Form> v;
+  if (f.dump) v.push_back(vc::Form::kDump);
+  if (f.flat) v.push_back(vc::Form::kFlat);
+  return v;
+}
+
+int cmd_test(int argc, char** argv) {
+  Args a;
+  int rc = kOk;
+  if (!parse("test", argc, argv, {"forms"}, {"json"}, &a, &rc)) return rc;
+  if (a.positional.size() != 1) return usage("test", "needs exactly one SRC");
+  vc::Forms forms;
+  if (!forms_option("test", a, &forms, &rc)) return rc;
+  Scratch tmp;
+  if (!tmp.ok("test")) return kFindings;
+  vc::Source src;
+  vc::CompileSummary summary;
+  const std::string dir = tmp.path() + "/opts";
+  if (!read_and_compile(a.positional[0], forms, dir, &src, &summary)) return kFindings;
+  std::vector<vc::CaseResult> results;
+  std::string error;
+  if (!vc::run_cases(src, dir, form_list(forms), &results, &error)) {
+    std::fprintf(stderr, "velk_rules test: %s\n", error.c_str());
+    return kFindings;
+  }
+  size_t passed = 0, failed = 0;
+  for (const auto& r : results) (r.passed ? passed : failed)++;
+  if (a.flags.count("json")) {
+    std::printf("{\"passed\":%zu,\"failed\":%zu,\"cases\":[", passed, failed);
+    bool first = true;
+    for (const auto& r : results) {
+      std::printf("%s{\"name\":\"%s\",\"file\":\"%s\",\"line\":%d,\"form\":\"%s\",\"passed\":%s,"
+                  "\"expected\":{\"chain\":%d,\"recognizer\":%d,\"result\":%d},"
+                  "\"got\":{\"chain\":%d,\"recognizer\":%d,\"result\":%d,\"rule_name\":\"%s\",\"category\":%d}}",
+                  first ? "" : ",", json_escape(r.test->name).c_str(), json_escape(r.test->pos.file).c_str(),
+                  r.test->pos.line, vc::form_name(r.form), r.passed ? "true" : "false", r.test->chain,
+                  r.test->recognizer, r.test->result, r.got.chain_id, r.got.recognizer, r.got.result,
+                  json_escape(r.got.rule_name).c_str(), r.got.category);
+      first = false;
+    }
+    std::printf("]}\n");
+  } else {
+    for (const auto& r : results)
+      if (!r.passed) std::printf("%s\n", vc::failure_line(r).c_str());
+    std::printf("%zu passed, %zu failed\n", passed, failed);
+  }
+  return failed ? kFindings : kOk;
+}
+
+int cmd_explain(int argc, char** argv) {
+  Args a;
+  int rc = kOk;
+  if (!parse("explain", argc, argv, {"script", "arg", "level", "group", "form"}, {}, &a, &rc)) return rc;
+  if (a.positional.size() != 3) return usage("explain", "needs SRC FUNCTION FLOW");
+  vc::Call call;
+  call.function = a.positional[1];
+  call.flow = a.positional[2];
+  if (call.flow.empty()) return usage("explain", "FLOW must not be empty");
+  if (auto s = one(a, "script")) call.script = *s;
+  if (a.values.count("arg")) call.args = a.values["arg"];
+  if (call.args.size() > 10) return usage("explain", "a call has at most ten arguments");
+  try {
+    if (auto l = one(a, "level")) call.level = std::stoi(*l);
+    if (auto g = one(a, "group")) call.group = std::stoi(*g);
+  } catch (const std::exception&) {
+    return usage("explain", "--level and --group take numbers");
+  }
+  vc::Forms forms;
+  vc::Form form = vc::Form::kDump;
+  if (auto f = one(a, "form")) {
+    if (*f == "flat") form = vc::Form::kFlat, forms.flat = true;
+    else if (*f != "dump") return usage("explain", "--form takes dump or flat");
+  }
+  Scratch tmp;
+  if (!tmp.ok("explain")) return kFindings;
+  vc::Source src;
+  vc::CompileSummary summary;
+  const std::string dir = tmp.path() + "/opts";
+  if (!read_and_compile(a.positional[0], forms, dir, &src, &summary)) return kFindings;
+  vc::Engine engine;
+  std::string error;
+  if (!engine.load(dir, form, "", &error)) {
+    std::fprintf(stderr, "velk_rules explain: %s\n", error.c_str());
+    return kFindings;
+  }
+  vc::explain(src, engine, call, std::cout);
+  return kOk;
+}
+
+int cmd_install(int argc, char** argv) {
+  Args a;
+  int rc = kOk;
+  if (!parse("install", argc, argv, {"root", "source", "forms"}, {"verbose"}, &a, &rc)) return rc;
+  if (a.positional.size() != 1) return usage("install", "needs exactly one SRC or DIR");
+  const std::string root = one(a, "root").value_or(VELK_RULES_DEFAULT_ROOT);
+  const std::string given = a.positional[0];
+  Scratch tmp;
+  if (!tmp.ok("install")) return kFindings;
+  std::string compiled = given;
+  std::optional<vc::Source> src;
+  std::error_code ec;
+  const bool is_install_dir = std::filesystem::exists(std::filesystem::path(given) / ".velk-lock", ec);
+  if (!is_install_dir) {
+    // A rule source: compile it first.
+    src.emplace();
+    vc::CompileSummary summary;
+    compiled = tmp.path() + "/compiled";
+    vc::Forms forms;
+    if (!forms_option("install", a, &forms, &rc)) return rc;
+    if (!read_and_compile(given, forms, compiled, &*src, &summary)) return kFindings;
+  } else if (auto s = one(a, "source")) {
+    src.emplace();
+    std::vector<vc::Diagnostic> diags;
+    if (!vc::read_source(*s, &*src, &diags)) {
+      print_diags(diags);
+      return kFindings;
+    }
+  }
+  velk::install::Options opts;
+  opts.root = root;
+  opts.verbose = a.flags.count("verbose") > 0;
+  if (src) {
+    const vc::Source* s = &*src;
+    opts.check_staged = [s](const std::string& staged, std::string* why) {
+      std::vector<vc::Form> forms{vc::Form::kDump};
+      std::error_code e;
+      if (std::filesystem::exists(staged + "/.rules.v2", e)) forms.push_back(vc::Form::kFlat);
+      std::vector<vc::CaseResult> results;
+      if (!vc::run_cases(*s, staged, forms, &results, why)) return false;
+      for (const auto& r : results)
+        if (!r.passed) {
+          *why = "staged rules fail a test: " + vc::failure_line(r);
+          return false;
+        }
+      return true;
+    };
+  }
+  std::string error;
+  if (velk::install::install_compiled(compiled, opts, &error) != 0) {
+    std::fprintf(stderr, "velk_rules install: %s\n", error.c_str());
+    return kFindings;
+  }
+  std::printf("installed into %s\n", root.c_str());
+  return kOk;
+}
+
+int cmd_whitelist_from_log(int argc, char** argv) {
+  Args a;
+  int rc = kOk;
+  if (!parse("whitelist-from-log", argc, argv, {"min-count"}, {}, &a, &rc)) return rc;
+  if (a.positional.size() != 1) return usage("whitelist-from-log", "needs exactly one LOG");
+  long min_count = 1;
+  if (auto m = one(a, "min-count")) {
+    char* end = nullptr;
+    min_count = std::strtol(m->c_str(), &end, 10);
+    if (m->empty() || *end != '\0' || min_count < 1)
+      return usage("whitelist-from-log", "--min-count takes a number of at least 1");
+  }
+  std::ifstream in(a.positional[0], std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "velk_rules whitelist-from-log: cannot read %s\n", a.positional[0].c_str());
+    return kFindings;
+  }
+  vc::LogTally tally;
+  std::string line;
+  size_t lineno = 0;
+  while (std::getline(in, line)) {
+    ++lineno;
+    std::string why;
+    if (!tally.add_line(line, &why) && !why.empty())
+      std::fprintf(stderr, "%s:%zu: warning: %s\n", a.positional[0].c_str(), lineno, why.c_str());
+  }
+  std::fputs(tally.whitelist_yaml(static_cast<uint64_t>(min_count)).c_str(), stdout);
+  return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs(kMainHelp, stderr);
+    return kUsage;
+  }
+  const std::string cmd = argv[1];
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    std::fputs(kMainHelp, stdout);
+    return kOk;
+  }
+  static const std::map<std::string, std::function<int(int, char**)>> kCommands = {
+      {"lint", cmd_lint},       {"compile", cmd_compile}, {"test", cmd_test},
+      {"explain", cmd_explain}, {"install", cmd_install}, {"whitelist-from-log", cmd_whitelist_from_log}};
+  auto it = kCommands.find(cmd);
+  if (it == kCommands.end()) {
+    std::fprintf(stderr, "velk_rules: unknown command '%s'\n%s", cmd.c_str(), kMainHelp);
+    return kUsage;
+  }
+  try {
+    return it->second(argc - 2, argv + 2);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velk_rules %s: %s\n", cmd.c_str(), e.what());
+    return kFindings;
+  }
+}

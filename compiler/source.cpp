@@ -1,0 +1,775 @@
+// Rule source reader (see source.h).
+//
+// The YAML document is walked by hand rather than converted with yaml-cpp's
+// as<T>(): every key is checked against the keys its map may hold (a typo is
+// an error, not a silently ignored setting), every value's type is checked
+// where it is read, and each message carries the mark of the node it is
+// about. Duplicate keys in one map are errors too (yaml-cpp keeps both).
+#include "compiler/source.h"
+
+#include <pcre.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace velk::compiler {
+
+std::string format(const Diagnostic& d) {
+  static const char* const kLevel[] = {"error", "warning", "note"};
+  std::ostringstream out;
+  out << d.pos.file;
+  if (d.pos.line > 0) out << ':' << d.pos.line << ':' << d.pos.col;
+  out << ": " << kLevel[d.level] << ": " << d.text;
+  return out.str();
+}
+
+const Function* Source::function(const std::string& name) const {
+  for (const Function& f : functions)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+const Rule* Source::rule(int64_t id) const {
+  for (const Rule& r : rules)
+    if (r.id == id) return &r;
+  return nullptr;
+}
+
+namespace {
+
+class Reader {
+ public:
+  Reader(Source* src, std::vector<Diagnostic>* diags) : src_(src), diags_(diags) {}
+
+  void file(const std::string& path);
+  void finish();
+  bool ok() const { return errors_ == 0; }
+
+ private:
+  Pos pos(const YAML::Node& n) const {
+    Pos p{file_, 0, 0};
+    const YAML::Mark m = n.Mark();
+    if (m.line >= 0) {
+      p.line = m.line + 1;
+      p.col = m.column + 1;
+    }
+    return p;
+  }
+  void error(const Pos& p, const std::string& text) {
+    diags_->push_back({Diagnostic::kError, p, text});
+    ++errors_;
+  }
+  void error(const YAML::Node& n, const std::string& text) { error(pos(n), text); }
+  void warning(const Pos& p, const std::string& text) {
+    diags_->push_back({Diagnostic::kWarning, p, text});
+  }
+
+  // Checks that n is a map whose keys are all in allowed, each once.
+  bool keys(const YAML::Node& n, const char* what, std::initializer_list<const char*> allowed);
+  bool is_map(const YAML::Node& n, const char* what) {
+    if (n.IsMap()) return true;
+    error(n, std::string(what) + " must be a map");
+    return false;
+  }
+  bool is_seq(const YAML::Node& n, const char* what) {
+    if (n.IsSequence()) return true;
+    error(n, std::string(what) + " must be a list");
+    return false;
+  }
+  bool str(const YAML::Node& n, const char* what, std::string* out);
+  bool integer(const YAML::Node& n, const char* what, int64_t lo, int64_t hi, int64_t* out);
+  bool boolean(const YAML::Node& n, const char* what, bool* out);
+  bool str_list(const YAML::Node& n, const char* what, std::vector<std::string>* out);
+  bool regex(const YAML::Node& n, const char* what, Regex* out, bool caseless = false);
+
+  void functions(const YAML::Node& n);
+  void param_patterns(const YAML::Node& n);
+  void fp_set(const YAML::Node& n, std::vector<FpEntry>* out);
+  void groups(const YAML::Node& n);
+  bool rule(const YAML::Node& n, Rule* out);
+  void matcher(const YAML::Node& n, const char* what, ArgMatcher* out);
+  void whitelist(const YAML::Node& n, std::vector<WhitelistEntry>* out);
+  void scripts(const YAML::Node& n);
+  void tests(const YAML::Node& n);
+
+  Source* src_;
+  std::vector<Diagnostic>* diags_;
+  std::string file_;
+  int errors_ = 0;
+  bool have_signature_ = false;
+  // Ids of rules that were written but had errors: references to them are
+  // not reported again as dangling.
+  std::set<int64_t> bad_rule_ids_;
+  // Where each rule id was first written.
+  std::map<int64_t, Pos> rule_ids_;
+};
+
+bool Reader::keys(const YAML::Node& n, const char* what, std::initializer_list<const char*> allowed) {
+  if (!is_map(n, what)) return false;
+  std::set<std::string> seen;
+  bool good = true;
+  for (const auto& kv : n) {
+    const std::string k = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+    if (std::find_if(allowed.begin(), allowed.end(), [&](const char* a) { return k == a; }) ==
+        allowed.end()) {
+      std::string list;
+      for (const char* a : allowed) list += std::string(list.empty() ? "" : ", ") + a;
+      error(kv.first, "unknown key '" + k + "' in " + what + " (expected one of: " + list + ")");
+      good = false;
+    } else if (!seen.insert(k).second) {
+      error(kv.first, "key '" + k + "' given twice in " + what);
+      good = false;
+    }
+  }
+  return good;
+}
+
+bool Reader::str(const YAML::Node& n, const char* what, std::string* out) {
+  if (!n.IsScalar()) {
+    error(n, std::string(what) + " must be a text");
+    return false;
+  }
+  *out = n.Scalar();
+  return true;
+}
+
+bool Reader::integer(const YAML::Node& n, const char* what, int64_t lo, int64_t hi, int64_t* out) {
+  std::string s;
+  if (!n.IsScalar()) {
+    error(n, std::string(what) + " must be a number");
+    return false;
+  }
+  s = n.Scalar();
+  size_t used = 0;
+  long long v = 0;
+  try {
+    v = std::stoll(s, &used, 10);
+  } catch (const std::out_of_range&) {
+    error(n, std::string(what) + " " + s + " is out of range [" + std::to_string(lo) + ", " +
+                 std::to_string(hi) + "]");
+    return false;
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (s.empty() || used != s.size()) {
+    error(n, std::string(what) + " must be a number, not '" + s + "'");
+    return false;
+  }
+  if (v < lo || v > hi) {
+    error(n, std::string(what) + " " + s + " is out of range [" + std::to_string(lo) + ", " +
+                 std::to_string(hi) + "]");
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+bool Reader::boolean(const YAML::Node& n, const char* what, bool* out) {
+  if (n.IsScalar()) {
+    const std::string& s = n.Scalar();
+    if (s == "true" || s == "yes") return *out = true, true;
+    if (s == "false" || s == "no") return *out = false, true;
+  }
+  error(n, std::string(what) + " must be true or false");
+  return false;
+}
+
+bool Reader::str_list(const YAML::Node& n, const char* what, std::vector<std::string>* out) {
+  if (!is_seq(n, what)) return false;
+  bool good = true;
+  for (const auto& item : n) {
+    std::string s;
+    if (str(item, what, &s))
+      out->push_back(s);
+    else
+      good = false;
+  }
+  return good;
+}
+
+bool Reader::regex(const YAML::Node& n, const char* what, Regex* out, bool caseless) {
+  if (!str(n, what, &out->source)) return false;
+  out->pos = pos(n);
+  out->caseless = caseless;
+  const char* msg = nullptr;
+  int offset = 0;
+  pcre* re = pcre_compile(out->source.c_str(), caseless ? PCRE_CASELESS : 0, &msg, &offset, nullptr);
+  if (re == nullptr) {
+    Pos p = out->pos;
+    // A quoted scalar's mark is its opening quote.
+    if (p.line > 0) p.col += offset + (n.Tag() == "!" ? 1 : 0);
+    error(p, std::string(what) + " does not compile: " + msg + " (at offset " +
+                 std::to_string(offset) + ")");
+    return false;
+  }
+  pcre_free(re);
+  return true;
+}
+
+void Reader::functions(const YAML::Node& n) {
+  if (!is_map(n, "functions")) return;
+  for (const auto& kv : n) {
+    Function f;
+    f.pos = pos(kv.first);
+    if (!str(kv.first, "function name", &f.name)) continue;
+    // Also across the files of a directory.
+    if (const Function* other = src_->function(f.name)) {
+      error(kv.first, "function '" + f.name + "' given twice (first at " + other->pos.file + ":" +
+                          std::to_string(other->pos.line) + ")");
+      continue;
+    }
+    const YAML::Node& v = kv.second;
+    if (!keys(v, "function", {"letter", "check", "extra"})) continue;
+    std::string letter;
+    if (!v["letter"]) {
+      error(v, "function '" + f.name + "' needs a letter");
+      continue;
+    }
+    if (!str(v["letter"], "letter", &letter)) continue;
+    if (letter.size() != 1 || letter[0] < 'a' || letter[0] > 'z') {
+      error(v["letter"], "letter must be one lower-case letter a-z, not '" + letter + "'");
+      continue;
+    }
+    f.letter = letter[0];
+    if (v["check"]) {
+      std::string c;
+      if (!str(v["check"], "check", &c)) continue;
+      static const std::pair<const char*, char> kChecks[] = {
+          {"none", '0'}, {"domains", '2'}, {"patterns", '4'}, {"both", '6'}};
+      bool found = false;
+      for (const auto& [name, digit] : kChecks)
+        if (c == name) f.check = digit, found = true;
+      if (!found) {
+        error(v["check"], "check must be none, patterns, domains or both, not '" + c + "'");
+        continue;
+      }
+    }
+    if (v["extra"] && !boolean(v["extra"], "extra", &f.extra)) continue;
+    src_->functions.push_back(f);
+  }
+}
+
+void Reader::param_patterns(const YAML::Node& n) {
+  if (!is_seq(n, "parameter_patterns")) return;
+  for (const auto& item : n) {
+    ParamPattern p;
+    if (item.IsScalar()) {
+      if (regex(item, "parameter pattern", &p.regex)) src_->param_patterns.push_back(p);
+      continue;
+    }
+    if (!keys(item, "parameter pattern", {"regex", "caseless", "logger"})) continue;
+    bool caseless = false;
+    if (item["caseless"] && !boolean(item["caseless"], "caseless", &caseless)) continue;
+    if (item["logger"] && !boolean(item["logger"], "logger", &p.logger)) continue;
+    if (!item["regex"]) {
+      error(item, "parameter pattern needs a regex");
+      continue;
+    }
+    if (regex(item["regex"], "parameter pattern", &p.regex, caseless)) src_->param_patterns.push_back(p);
+  }
+}
+
+void Reader::fp_set(const YAML::Node& n, std::vector<FpEntry>* out) {
+  if (!is_seq(n, "false_positives")) return;
+  std::set<std::string> seen;
+  for (const auto& item : n) {
+    if (!keys(item, "false positive", {"script", "flows"})) continue;
+    FpEntry e;
+    e.pos = pos(item);
+    if (!item["script"]) {
+      error(item, "false positive needs a script (a script name or ending)");
+      continue;
+    }
+    if (!str(item["script"], "script", &e.script)) continue;
+    if (e.script.empty()) {
+      error(item["script"], "false-positive script must not be empty");
+      continue;
+    }
+    if (!seen.insert(e.script).second) {
+      error(item["script"], "false-positive script '" + e.script + "' given twice in one set");
+      continue;
+    }
+    if (item["flows"]) {
+      if (!is_seq(item["flows"], "flows")) continue;
+      for (const auto& f : item["flows"]) {
+        Regex r;
+        if (regex(f, "false-positive flow", &r)) e.flows.push_back(r);
+      }
+    }
+    out->push_back(e);
+  }
+}
+
+void Reader::groups(const YAML::Node& n) {
+  if (!is_seq(n, "groups")) return;
+  for (const auto& item : n) {
+    if (!keys(item, "group", {"id", "name", "always", "rules"})) continue;
+    Group g;
+    g.pos = pos(item);
+    int64_t id = 0;
+    if (!item["id"]) {
+      error(item, "group needs an id");
+      continue;
+    }
+    if (!integer(item["id"], "group id", 1, INT32_MAX, &id)) continue;
+    g.id = static_cast<uint32_t>(id);
+    if (item["name"] && !str(item["name"], "group name", &g.name)) continue;
+    if (item["always"] && !boolean(item["always"], "always", &g.always)) continue;
+    if (item["rules"] && is_seq(item["rules"], "group rules")) {
+      for (const auto& r : item["rules"]) {
+        int64_t rid = 0;
+        if (integer(r, "rule id", 1, INT32_MAX, &rid)) {
+          g.rules.push_back(rid);
+          g.rule_pos.push_back(pos(r));
+        }
+      }
+    }
+    for (const Group& other : src_->groups)
+      if (other.id == g.id) error(item["id"], "group id " + std::to_string(id) + " given twice");
+    src_->groups.push_back(g);
+  }
+}
+
+void Reader::matcher(const YAML::Node& n, const char* what, ArgMatcher* out) {
+  out->pos = pos(n);
+  if (!keys(n, what, {"prefix", "regex", "caseless"})) return;
+  bool caseless = false;
+  if (n["caseless"] && !boolean(n["caseless"], "caseless", &caseless)) return;
+  if (static_cast<bool>(n["prefix"]) == static_cast<bool>(n["regex"])) {
+    error(n, std::string(what) + " needs exactly one of prefix and regex");
+    return;
+  }
+  if (n["prefix"]) {
+    std::string p;
+    if (!str(n["prefix"], "prefix", &p)) return;
+    if (p.empty()) {
+      error(n["prefix"], std::string(what) + " prefix must not be empty");
+      return;
+    }
+    if (caseless) error(n["caseless"], "caseless applies to regex matchers only");
+    out->prefix = p;
+  } else {
+    Regex r;
+    if (regex(n["regex"], what, &r, caseless)) out->regex = r;
+  }
+}
+
+bool Reader::rule(const YAML::Node& n, Rule* r) {
+  if (!keys(n, "rule", {"id", "name", "internal", "flow", "functions", "arg0", "arg1", "any_arg",
+                        "arg_suffix", "script", "level", "type", "kind", "mark",
+                        "false_positives", "targets", "refuse"}))
+    return false;
+  const int before = errors_;
+  r->pos = pos(n);
+  if (!n["id"]) {
+    error(n, "rule needs an id");
+    return false;
+  }
+  if (!integer(n["id"], "rule id", 1, INT32_MAX, &r->id)) return false;
+  bool internal = false;
+  if (n["internal"]) boolean(n["internal"], "internal", &internal);
+  if (r->id >= kInternalIdFirst && !internal)
+    error(n["id"], "rule id " + std::to_string(r->id) +
+                       " is in the internal range (120000 and above: recorded, never blocks); "
+                       "say internal: true if that is meant");
+  if (r->id < kInternalIdFirst && internal)
+    error(n["internal"], "internal: true needs a rule id of 120000 or above");
+  if (n["name"]) str(n["name"], "rule name", &r->name);
+
+  if (n["kind"]) {
+    std::string k;
+    static const std::pair<const char*, RuleKind> kKinds[] = {
+        {"flow", RuleKind::kFlow},
+        {"danger_mark", RuleKind::kDangerMark},
+        {"danger_mark_or_exclude", RuleKind::kDangerMarkOrExclude},
+        {"mail", RuleKind::kMail},
+        {"request_start", RuleKind::kRequestStart}};
+    if (str(n["kind"], "kind", &k)) {
+      bool found = false;
+      for (const auto& [name, kind] : kKinds)
+        if (k == name) r->kind = kind, found = true;
+      if (!found)
+        error(n["kind"], "kind must be flow, danger_mark, danger_mark_or_exclude, mail or "
+                         "request_start, not '" + k + "'");
+    }
+  }
+
+  if (!n["flow"]) {
+    error(n, "rule " + std::to_string(r->id) + " needs a flow test");
+  } else {
+    const YAML::Node& f = n["flow"];
+    r->flow.pos = pos(f);
+    if (keys(f, "flow", {"regex", "prefix", "first", "caseless"})) {
+      const int given = !!f["regex"] + !!f["prefix"] + !!f["first"];
+      bool caseless = false;
+      if (f["caseless"]) boolean(f["caseless"], "caseless", &caseless);
+      if (given != 1) {
+        error(f, "flow needs exactly one of regex, prefix and first");
+      } else if (f["regex"]) {
+        Regex re;
+        if (regex(f["regex"], "flow regex", &re, caseless)) {
+          // A flow test that accepts the empty flow accepts every flow.
+          const char* msg = nullptr;
+          int offset = 0;
+          pcre* code = pcre_compile(re.source.c_str(), caseless ? PCRE_CASELESS : 0, &msg, &offset, nullptr);
+          int ov[30];
+          if (code != nullptr &&
+              pcre_exec(code, nullptr, "", 0, 0, PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ov, 30) >= 0)
+            error(re.pos, "flow regex matches the empty flow, so it would match every call");
+          pcre_free(code);
+          r->flow.regex = re;
+        }
+      } else if (f["prefix"]) {
+        std::string p;
+        if (str(f["prefix"], "flow prefix", &p)) {
+          if (p.empty())
+            error(f["prefix"], "flow prefix must not be empty");
+          else
+            r->flow.prefix = p;
+        }
+        if (caseless) error(f["caseless"], "caseless applies to flow regexes only");
+      } else {
+        std::string c;
+        if (str(f["first"], "flow first", &c)) {
+          if (c.size() != 1)
+            error(f["first"], "flow first must be one character, not '" + c + "'");
+          else
+            r->flow.first = c[0];
+        }
+        if (caseless) error(f["caseless"], "caseless applies to flow regexes only");
+      }
+    }
+  }
+
+  if (n["functions"]) {
+    std::vector<std::string> fns;
+    if (str_list(n["functions"], "functions", &fns)) {
+      if (fns.empty()) error(n["functions"], "functions must name at least one function");
+      r->functions = fns;
+    }
+  }
+  if (n["any_arg"]) matcher(n["any_arg"], "any_arg", &r->any_arg);
+  if (n["arg0"]) matcher(n["arg0"], "arg0", &r->arg0);
+  if (n["arg1"]) matcher(n["arg1"], "arg1", &r->arg1);
+  if (n["arg_suffix"]) {
+    std::string s;
+    if (str(n["arg_suffix"], "arg_suffix", &s)) {
+      if (s.empty())
+        error(n["arg_suffix"], "arg_suffix must not be empty");
+      else
+        r->arg_suffix = s;
+    }
+  }
+  if (n["script"]) {
+    const YAML::Node& s = n["script"];
+    ScriptTest st;
+    st.pos = pos(s);
+    if (keys(s, "script", {"suffix", "regex", "caseless"})) {
+      bool caseless = false;
+      if (s["caseless"]) boolean(s["caseless"], "caseless", &caseless);
+      if (!!s["suffix"] == !!s["regex"]) {
+        error(s, "script needs exactly one of suffix and regex");
+      } else if (s["suffix"]) {
+        std::string t;
+        if (str(s["suffix"], "script suffix", &t)) {
+          if (t.empty())
+            error(s["suffix"], "script suffix must not be empty");
+          else
+            st.suffix = t;
+        }
+      } else {
+        Regex re;
+        if (regex(s["regex"], "script regex", &re, caseless)) st.regex = re;
+      }
+      r->script = st;
+    }
+  }
+  int64_t v = 0;
+  if (n["level"] && integer(n["level"], "level", INT32_MIN, INT32_MAX, &v)) r->level = int(v);
+  if (n["type"] && integer(n["type"], "type", INT32_MIN, INT32_MAX, &v)) r->type = int(v);
+  if (n["mark"]) {
+    std::string m;
+    if (str(n["mark"], "mark", &m)) {
+      if (m == "none")
+        r->mark = Mark::kNone;
+      else if (m == "mark")
+        r->mark = Mark::kMark;
+      else if (m == "mark_skip_false_positives")
+        r->mark = Mark::kMarkNoFp;
+      else
+        error(n["mark"], "mark must be none, mark or mark_skip_false_positives, not '" + m + "'");
+    }
+  }
+  if (n["false_positives"]) {
+    std::vector<FpEntry> fp;
+    fp_set(n["false_positives"], &fp);
+    r->false_positives = fp;
+  }
+  if (n["targets"]) str_list(n["targets"], "targets", &r->targets);
+  if (n["refuse"]) {
+    std::vector<std::string> flags;
+    if (str_list(n["refuse"], "refuse", &flags)) {
+      size_t i = 0;
+      for (const std::string& f : flags) {
+        const YAML::Node item = n["refuse"][i++];
+        if (f == "target_arg")
+          r->refuse_target_param = true;
+        else if (f == "target_arg_from_target_script")
+          r->refuse_target_script = true;
+        else if (f == "read_or_target_arg")
+          r->refuse_read_or_target = true;
+        else
+          error(item, "refuse flag must be target_arg, target_arg_from_target_script or "
+                      "read_or_target_arg, not '" + f + "'");
+      }
+    }
+  }
+  if (r->kind == RuleKind::kRequestStart &&
+      (r->refuse_target_param || r->refuse_target_script || r->refuse_read_or_target))
+    error(n["refuse"], "a request_start rule takes no refuse flags");
+  return errors_ == before;
+}
+
+void Reader::whitelist(const YAML::Node& n, std::vector<WhitelistEntry>* out) {
+  if (!is_seq(n, "whitelist")) return;
+  for (const auto& item : n) {
+    if (!keys(item, "white-list entry", {"script", "rules", "all"})) continue;
+    WhitelistEntry e;
+    e.pos = pos(item);
+    if (item["script"] && !str(item["script"], "script", &e.script)) continue;
+    if (item["all"] && !boolean(item["all"], "all", &e.all)) continue;
+    if (item["rules"] && is_seq(item["rules"], "rules")) {
+      for (const auto& r : item["rules"]) {
+        int64_t id = 0;
+        if (integer(r, "rule id", 1, UINT32_MAX, &id)) e.rules.push_back(uint32_t(id));
+      }
+    }
+    if (e.all && !e.rules.empty()) error(item, "a white-list entry has either rules or all: true");
+    if (e.all && e.script.empty()) error(item, "all: true needs a script (it would silence every rule everywhere)");
+    if (!e.all && e.rules.empty()) error(item, "white-list entry needs rules (or all: true)");
+    if (e.rules.size() > 255) error(item, "a white-list entry holds at most 255 rule ids");
+    for (const WhitelistEntry& o : *out)
+      if (o.script == e.script) error(item, "white-list script '" + e.script + "' given twice");
+    out->push_back(e);
+  }
+}
+
+void Reader::scripts(const YAML::Node& n) {
+  if (!is_map(n, "scripts")) return;
+  for (const auto& kv : n) {
+    ScriptRules s;
+    s.pos = pos(kv.first);
+    if (!str(kv.first, "script name", &s.script)) continue;
+    for (const ScriptRules& o : src_->scripts)
+      if (o.script == s.script) error(kv.first, "script '" + s.script + "' given twice");
+    if (!keys(kv.second, "script rules", {"rules"})) continue;
+    if (!kv.second["rules"] || !is_seq(kv.second["rules"], "script rules")) {
+      if (!kv.second["rules"]) error(kv.second, "script rules need a rules list");
+      continue;
+    }
+    for (const auto& r : kv.second["rules"]) {
+      Rule rule;
+      if (this->rule(r, &rule)) s.rules.push_back(rule);
+    }
+    src_->scripts.push_back(s);
+  }
+}
+
+void Reader::tests(const YAML::Node& n) {
+  if (!is_seq(n, "tests")) return;
+  for (const auto& item : n) {
+    if (!keys(item, "test", {"name", "function", "flow", "args", "script", "level", "group",
+                             "app", "expect"}))
+      continue;
+    TestCase t;
+    t.pos = pos(item);
+    const int before = errors_;
+    if (item["name"]) str(item["name"], "test name", &t.name);
+    if (!item["function"] || !item["flow"]) {
+      error(item, "test needs a function and a flow");
+      continue;
+    }
+    str(item["function"], "function", &t.function);
+    str(item["flow"], "flow", &t.flow);
+    if (t.flow.empty()) error(item["flow"], "test flow must not be empty");
+    if (item["args"]) str_list(item["args"], "args", &t.args);
+    if (t.args.size() > 10) error(item["args"], "a call has at most ten arguments");
+    if (item["script"]) str(item["script"], "script", &t.script);
+    if (item["app"]) str(item["app"], "app", &t.app);
+    int64_t v = 0;
+    if (item["level"] && integer(item["level"], "level", INT32_MIN, INT32_MAX, &v)) t.level = int(v);
+    if (item["group"] && integer(item["group"], "group", INT32_MIN, INT32_MAX, &v)) t.group = int(v);
+    if (!item["expect"]) {
+      error(item, "test needs an expect (a verdict, or 'none')");
+      continue;
+    }
+    const YAML::Node& e = item["expect"];
+    if (e.IsScalar() && e.Scalar() == "none") {
+      // chain 0, recognizer 0, result 0
+    } else if (keys(e, "expect", {"chain", "recognizer", "result", "mark"})) {
+      if (!e["chain"]) {
+        error(e, "expect needs a chain (or write expect: none)");
+      } else if (integer(e["chain"], "chain", 0, INT32_MAX, &v)) {
+        t.chain = int(v);
+        t.result = t.chain != 0;
+        t.recognizer = t.chain == 0 ? 0 : t.chain >= kInternalIdFirst ? 5 : 4;
+      }
+      if (e["recognizer"] && integer(e["recognizer"], "recognizer", 0, 5, &v)) t.recognizer = int(v);
+      if (e["result"] && integer(e["result"], "result", 0, 1, &v)) t.result = int(v);
+      if (e["mark"]) {
+        std::string m;
+        if (str(e["mark"], "mark", &m)) {
+          if (m.size() != 1) error(e["mark"], "mark is the expected first flow character");
+          t.mark = m;
+        }
+      }
+    }
+    if (errors_ == before) src_->tests.push_back(t);
+  }
+}
+
+void Reader::file(const std::string& path) {
+  file_ = path;
+  src_->files.push_back(path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error(Pos{path, 0, 0}, "cannot read the file");
+    return;
+  }
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(in);
+  } catch (const YAML::ParserException& e) {
+    error(Pos{path, e.mark.line + 1, e.mark.column + 1}, e.msg);
+    return;
+  } catch (const YAML::Exception& e) {
+    error(Pos{path, 0, 0}, e.what());
+    return;
+  }
+  if (doc.IsNull()) return;  // an empty file contributes nothing
+  try {
+    // Unknown keys are reported; the known ones are still read.
+    (void)keys(doc, "the rule source",
+               {"signature", "functions", "parameter_patterns", "domains", "targets",
+                "false_positives", "exclude_list", "groups", "rules", "whitelist", "applications",
+                "scripts", "tests"});
+    if (!doc.IsMap()) return;
+    if (doc["signature"]) {
+      if (have_signature_) error(doc["signature"], "signature given in more than one file");
+      have_signature_ = true;
+      integer(doc["signature"], "signature", INT32_MIN, INT32_MAX, &src_->signature);
+    }
+    if (doc["functions"]) functions(doc["functions"]);
+    if (doc["parameter_patterns"]) param_patterns(doc["parameter_patterns"]);
+    if (doc["domains"]) str_list(doc["domains"], "domains", &src_->domains);
+    if (doc["targets"]) str_list(doc["targets"], "targets", &src_->targets);
+    if (doc["false_positives"]) fp_set(doc["false_positives"], &src_->false_positives);
+    if (doc["exclude_list"]) {
+      if (src_->exclude_list) error(doc["exclude_list"], "exclude_list given in more than one file");
+      Regex r;
+      if (regex(doc["exclude_list"], "exclude_list", &r)) src_->exclude_list = r;
+    }
+    if (doc["groups"]) groups(doc["groups"]);
+    if (doc["rules"] && is_seq(doc["rules"], "rules")) {
+      for (const auto& item : doc["rules"]) {
+        Rule r;
+        if (!rule(item, &r)) {
+          if (r.id != 0) bad_rule_ids_.insert(r.id);
+          continue;
+        }
+        auto [at, fresh] = rule_ids_.emplace(r.id, r.pos);
+        if (!fresh)
+          error(item["id"], "rule id " + std::to_string(r.id) + " given twice (first at " +
+                                at->second.file + ":" + std::to_string(at->second.line) + ")");
+        else
+          src_->rules.push_back(r);
+      }
+    }
+    if (doc["whitelist"]) whitelist(doc["whitelist"], &src_->whitelist);
+    if (doc["applications"] && is_map(doc["applications"], "applications")) {
+      for (const auto& kv : doc["applications"]) {
+        std::string app;
+        if (!str(kv.first, "application name", &app)) continue;
+        if (app.empty() || app.find('/') != std::string::npos || app.rfind("-1", 0) == 0) {
+          error(kv.first, "application name must be non-empty, hold no '/' and not begin with -1");
+          continue;
+        }
+        if (src_->applications.count(app)) error(kv.first, "application '" + app + "' given twice");
+        whitelist(kv.second, &src_->applications[app]);
+      }
+    }
+    if (doc["scripts"]) scripts(doc["scripts"]);
+    if (doc["tests"]) tests(doc["tests"]);
+  } catch (const YAML::Exception& e) {
+    error(Pos{path, e.mark.line + 1, e.mark.column + 1}, e.what());
+  }
+}
+
+void Reader::finish() {
+  const std::string first = src_->files.empty() ? std::string() : src_->files.front();
+  std::set<int64_t> grouped;
+  for (const Group& g : src_->groups) {
+    for (size_t i = 0; i < g.rules.size(); ++i) {
+      if (!rule_ids_.count(g.rules[i]) && !bad_rule_ids_.count(g.rules[i]))
+        error(g.rule_pos[i], "group " + std::to_string(g.id) + " names rule " +
+                                 std::to_string(g.rules[i]) + ", which is not defined");
+      grouped.insert(g.rules[i]);
+    }
+  }
+  for (int64_t id : bad_rule_ids_) grouped.insert(id);
+  auto check_rule_refs = [&](const Rule& r) {
+    if (r.functions)
+      for (const std::string& fn : *r.functions)
+        if (src_->function(fn) == nullptr)
+          error(r.pos, "rule " + std::to_string(r.id) + " names function '" + fn +
+                           "', which is not in the function dictionary");
+  };
+  for (const Rule& r : src_->rules) {
+    check_rule_refs(r);
+    if (!grouped.count(r.id) && r.kind != RuleKind::kRequestStart)
+      error(r.pos, "rule " + std::to_string(r.id) + " is in no group, so no check would try it");
+    if (r.kind == RuleKind::kRequestStart && !grouped.count(r.id))
+      error(r.pos, "request_start rule " + std::to_string(r.id) + " is in no group");
+  }
+  for (const ScriptRules& s : src_->scripts)
+    for (const Rule& r : s.rules) check_rule_refs(r);
+  for (const TestCase& t : src_->tests)
+    if (src_->function(t.function) == nullptr)
+      warning(t.pos, "test function '" + t.function + "' is not in the function dictionary");
+  if (src_->functions.empty() && !src_->files.empty())
+    error(Pos{first, 0, 0}, "the source defines no functions");
+}
+
+}  // namespace
+
+bool read_source(const std::string& path, Source* out, std::vector<Diagnostic>* diags) {
+  namespace fs = std::filesystem;
+  Reader reader(out, diags);
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(path, ec)) {
+      const std::string ext = e.path().extension().string();
+      if (e.is_regular_file() && (ext == ".yaml" || ext == ".yml")) files.push_back(e.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    if (files.empty()) {
+      diags->push_back({Diagnostic::kError, Pos{path, 0, 0}, "no .yaml or .yml files in the directory"});
+      return false;
+    }
+    for (const std::string& f : files) reader.file(f);
+  } else if (!fs::exists(path, ec)) {
+    diags->push_back({Diagnostic::kError, Pos{path, 0, 0}, "no such file or directory"});
+    return false;
+  } else {
+    reader.file(path);
+  }
+  reader.finish();
+  return reader.ok();
+}
+
+}  // namespace velk::compiler

@@ -1,0 +1,297 @@
+// velk_rules as a process: exit statuses, messages with positions, no
+// partial output, the test and explain commands, the log-to-white-list
+// round trip, and the starter rules judged by a flow-check tool.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int rc = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+Outcome run(const std::string& args, const velk_test::TempDir& tmp) {
+  const std::string out = tmp / "stdout", err = tmp / "stderr";
+  const std::string cmd = std::string(VELK_RULES_BIN) + " " + args + " >" + out + " 2>" + err;
+  const int status = std::system(cmd.c_str());
+  Outcome r;
+  r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+// A small valid source the cases below break one way each.
+const char kGood[] = R"(signature: 1
+functions:
+  include: {letter: i}
+  move_uploaded_file: {letter: u}
+groups:
+  - {id: 1, name: files, always: true, rules: [1001]}
+rules:
+  - id: 1001
+    name: upload then include
+    flow: {regex: '^i\|u\|'}
+    any_arg: {prefix: /tmp/}
+tests:
+  - {function: include, flow: 'i|u|', args: [/tmp/x], expect: {chain: 1001}}
+  - {function: include, flow: 'i|u|', args: [/srv/x], expect: none}
+)";
+
+struct BadCase {
+  const char* what;
+  std::string source;  // written as src.yaml
+  int line, col;       // expected position (0: file only)
+  const char* message;
+};
+
+std::string replace(std::string s, const std::string& from, const std::string& to) {
+  const size_t at = s.find(from);
+  if (at == std::string::npos) throw std::logic_error("fixture text not found: " + from);
+  return s.replace(at, from.size(), to);
+}
+
+TEST(VelkRulesCli, MalformedSourcesGetPositionsAndNoOutput) {
+  const std::vector<BadCase> cases = {
+      {"unknown key", replace(kGood, "    any_arg:", "    any_args:"), 11, 5, "unknown key 'any_args' in rule"},
+      {"wrong type", replace(kGood, "signature: 1", "signature: [1]"), 1, 12, "signature must be a number"},
+      {"duplicate id", replace(kGood, "tests:", "  - {id: 1001, flow: {first: i}}\ntests:"), 12, 10,
+       "rule id 1001 given twice"},
+      {"dangling group reference", replace(kGood, "rules: [1001]", "rules: [1001, 1002]"), 6, 54,
+       "names rule 1002, which is not defined"},
+      {"regex that does not compile", replace(kGood, "'^i\\|u\\|'", "'^i\\|(u\\|'"), 10, 28,
+       "does not compile: missing ) (at offset 8)"},
+      {"flow matching the empty flow", replace(kGood, "'^i\\|u\\|'", "'(?:i\\|)*'"), 10, 19,
+       "matches the empty flow"},
+      {"empty flow prefix", replace(kGood, "{regex: '^i\\|u\\|'}", "{prefix: ''}"), 10, 20,
+       "flow prefix must not be empty"},
+      {"internal range unsaid", replace(kGood, "- id: 1001", "- id: 120001"), 8, 9,
+       "internal range"},
+      {"rule in no group", replace(kGood, "rules: [1001]", "rules: []"), 8, 5, "is in no group"},
+      {"function not in the dictionary", replace(kGood, "    any_arg:", "    functions: [eval]\n    any_arg:"), 8, 5,
+       "names function 'eval'"},
+      {"YAML syntax", replace(kGood, "signature: 1", "signature: [1"), 0, 0, "error"},
+  };
+  velk_test::TempDir tmp("velk-cli");
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    tmp.write("src.yaml", c.source);
+    const std::string out = tmp / "out";
+    for (const std::string& cmd : {"compile " + tmp / "src.yaml" + " -o " + out, "lint " + tmp / "src.yaml"}) {
+      const Outcome r = run(cmd, tmp);
+      EXPECT_EQ(r.rc, 1) << r.err;
+      const std::string where = c.line ? tmp / "src.yaml" + ":" + std::to_string(c.line) + ":" + std::to_string(c.col) + ": error: "
+                                       : tmp / "src.yaml";
+      EXPECT_NE(r.err.find(where), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+  // A name given in two files of a directory.
+  tmp.write("dir/a.yaml", kGood);
+  tmp.write("dir/b.yaml", "functions:\n  include: {letter: i}\n");
+  Outcome twice = run("lint " + tmp / "dir", tmp);
+  EXPECT_EQ(twice.rc, 1);
+  EXPECT_NE(twice.err.find(tmp / "dir/b.yaml" + ":2:3: error: function 'include' given twice (first at " +
+                           tmp / "dir/a.yaml" + ":3)"),
+            std::string::npos) << twice.err;
+
+  // A source that is not there, and a directory without sources.
+  Outcome r = run("compile " + tmp / "missing.yaml" + " -o " + tmp / "out", tmp);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("missing.yaml: error: no such file"), std::string::npos) << r.err;
+  fs::create_directories(tmp / "empty");
+  r = run("lint " + tmp / "empty", tmp);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_FALSE(fs::exists(tmp / "out"));
+}
+
+TEST(VelkRulesCli, UsageHelpAndExitStatuses) {
+  velk_test::TempDir tmp("velk-cli");
+  EXPECT_EQ(run("", tmp).rc, 2);
+  EXPECT_EQ(run("frobnicate", tmp).rc, 2);
+  for (const char* cmd : {"lint", "compile", "test", "explain", "install", "whitelist-from-log"}) {
+    const Outcome r = run(std::string(cmd) + " --help", tmp);
+    EXPECT_EQ(r.rc, 0) << cmd;
+    EXPECT_EQ(r.out.rfind(std::string("usage: velk_rules ") + cmd, 0), 0u) << r.out;
+  }
+  tmp.write("src.yaml", kGood);
+  EXPECT_EQ(run("compile " + tmp / "src.yaml", tmp).rc, 2);                                  // no -o
+  EXPECT_EQ(run("compile " + tmp / "src.yaml" + " -o " + tmp / "o" + " --bogus", tmp).rc, 2);  // unknown option
+  EXPECT_EQ(run("compile " + tmp / "src.yaml" + " --forms=dump,flot -o " + tmp / "o", tmp).rc, 2);
+  EXPECT_EQ(run("explain " + tmp / "src.yaml" + " include", tmp).rc, 2);
+  EXPECT_EQ(run("whitelist-from-log " + tmp / "log" + " --min-count 0", tmp).rc, 2);
+}
+
+TEST(VelkRulesCli, CompileWritesAnInstallationAndReplacesOnlyItsOwnOutput) {
+  velk_test::TempDir tmp("velk-cli");
+  tmp.write("src.yaml", kGood);
+  const std::string out = tmp / "out";
+  Outcome r = run("compile " + tmp / "src.yaml" + " -o " + out + " --forms dump,flat", tmp);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("rules 1, groups 1, W 1"), std::string::npos) << r.out;
+  for (const char* f : {".rules", ".rulesdump", ".rules.v2", ".velk-lock", "rules_whitelist",
+                        "phpvelk.compiled.rules/autorules.slist", "phpvelk.compiled.rules/autorules.slistdump"})
+    EXPECT_TRUE(fs::exists(out + "/" + f)) << f;
+  // Compiling again replaces it (dump only now: the flat file goes).
+  r = run("compile " + tmp / "src.yaml" + " -o " + out, tmp);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_FALSE(fs::exists(out + "/.rules.v2"));
+  // A directory that is not an installation is never replaced.
+  tmp.write("mine/notes.txt", "keep me");
+  r = run("compile " + tmp / "src.yaml" + " -o " + tmp / "mine", tmp);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(slurp(tmp / "mine/notes.txt"), "keep me");
+}
+
+TEST(VelkRulesCli, TestReportsFailingCasesAndCounts) {
+  velk_test::TempDir tmp("velk-cli");
+  tmp.write("src.yaml", replace(kGood, "args: [/srv/x], expect: none", "args: [/srv/x], expect: {chain: 1001}"));
+  for (const char* forms : {"dump", "flat", "dump,flat"}) {
+    SCOPED_TRACE(forms);
+    Outcome r = run("test " + tmp / "src.yaml" + " --forms " + forms, tmp);
+    EXPECT_EQ(r.rc, 1) << r.err;
+    const int n = std::string(forms) == "dump,flat" ? 2 : 1;
+    EXPECT_NE(r.out.find(std::to_string(n) + " passed, " + std::to_string(n) + " failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("src.yaml:14:5: test"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("expected chain 1001"), std::string::npos) << r.out;
+  }
+  const Outcome j = run("test " + tmp / "src.yaml" + " --json", tmp);
+  EXPECT_EQ(j.rc, 1);
+  EXPECT_EQ(j.out.rfind("{\"passed\":1,\"failed\":1,\"cases\":[", 0), 0u) << j.out;
+}
+
+TEST(VelkRulesCli, ExplainGivesTheEnginesVerdictAndTheRefusingStep) {
+  velk_test::TempDir tmp("velk-cli");
+  tmp.write("src.yaml", kGood);
+  Outcome r = run("explain " + tmp / "src.yaml" + " include 'i|u|' --arg /tmp/x", tmp);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("verdict (dump form, the engine's chain check): result 1, recognizer 4, chain 1001"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("rule 1001 (upload then include): MATCHED"), std::string::npos) << r.out;
+  r = run("explain " + tmp / "src.yaml" + " include 'i|u|' --arg /srv/x", tmp);
+  EXPECT_NE(r.out.find("refused at any_arg matcher: no argument begins with '/tmp/'"), std::string::npos) << r.out;
+  r = run("explain " + tmp / "src.yaml" + " include 'i|i|' --form flat --arg=/tmp/x", tmp);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("verdict (flat form, the engine's flat check): result 0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("missing required bits"), std::string::npos) << r.out;
+}
+
+TEST(VelkRulesCli, WhitelistFromLogSilencesWhatFired) {
+  velk_test::TempDir tmp("velk-cli");
+  tmp.write("src.yaml", kGood);
+  const std::string line =
+      R"({"time":"2026-12-21T02:07:34Z","rule_id":1001,"rule_name":"upload then include","recognizer":4,)"
+      R"("function":"include","flow":"i|u|","script":"/srv/www/up\u00e9.php","action":"blocked"})";
+  tmp.write("log", "[21-Dec-2026 02:07:34 UTC] " + line + "\n" + line + "\nnot a verdict\n" +
+                       R"({"rule_id":1007,"script":"/srv/www/other.php","action":"logged"})" + "\n");
+  Outcome r = run("whitelist-from-log " + tmp / "log" + " --min-count 2", tmp);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("  - script: '/srv/www/up\xe9.php'\n    rules:\n      - 1001  # 2 times: upload then include"),
+            std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("1007"), std::string::npos) << r.out;
+  // The entries are rule source: added to the source they silence the rule
+  // for that script.
+  tmp.write("src/a.yaml", kGood);
+  const std::string wl = replace(r.out, "/srv/www/up\xe9.php", "/srv/www/up.php");
+  tmp.write("src/b.yaml", wl + "tests:\n  - {function: include, flow: 'i|u|', args: [/tmp/x], script: /srv/www/up.php, expect: none}\n");
+  r = run("test " + tmp / "src", tmp);
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("3 passed, 0 failed"), std::string::npos) << r.out;
+
+  // An application's white-list applies only when the call names it.
+  tmp.write("src/b.yaml", "applications:\n  blog:\n" + replace(wl, "whitelist:\n", "") +
+                              "tests:\n"
+                              "  - {function: include, flow: 'i|u|', args: [/tmp/x], script: /srv/www/up.php, app: blog, expect: none}\n"
+                              "  - {function: include, flow: 'i|u|', args: [/tmp/x], script: /srv/www/up.php, expect: {chain: 1001}}\n");
+  r = run("test " + tmp / "src" + " --forms dump,flat", tmp);
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("8 passed, 0 failed"), std::string::npos) << r.out;
+}
+
+// The complete example of docs/RULES.md is a working source.
+TEST(VelkRulesCli, TheDocumentedExamplePassesItsTests) {
+  const std::string doc = slurp(std::string(VELK_SOURCE_DIR) + "/docs/RULES.md");
+  const size_t start = doc.find("## A complete example");
+  ASSERT_NE(start, std::string::npos);
+  std::istringstream in(doc.substr(start, doc.find("\n## ", start + 1) - start));
+  std::string line, yaml;
+  while (std::getline(in, line))
+    if (line.rfind("    ", 0) == 0) yaml += line.substr(4) + "\n";
+  velk_test::TempDir tmp("velk-cli");
+  tmp.write("example.yaml", yaml);
+  const Outcome r = run("test " + tmp / "example.yaml" + " --forms dump,flat", tmp);
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("12 passed, 0 failed"), std::string::npos) << r.out << r.err;
+}
+
+// The starter rules compiled (and installed, when the installer is built)
+// into the fixed directory of a flow-check tool variant: the tool judges
+// every case it can express (no arguments, level 0, group 0) as the cases
+// say.
+TEST(VelkRulesCli, StarterRulesJudgedByTheFlowCheckTool) {
+  velk_test::TempDir tmp("velk-cli");
+  const std::string root = VELK_RULES_TOOL_OPTS_DIR;
+  fs::remove_all(root);
+  const std::string compiled = tmp / "compiled";
+  Outcome r = run("compile " + std::string(VELK_SOURCE_DIR) + "/rules -o " + compiled, tmp);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  fs::create_directories(root);
+  r = run("install " + compiled + " --root " + root + " --source " + std::string(VELK_SOURCE_DIR) + "/rules", tmp);
+  if (r.rc != 0) {
+    ASSERT_NE(r.err.find("not built"), std::string::npos) << r.err;
+    // Without the installer the compiled directory is the installation.
+    fs::remove_all(root);
+    r = run("compile " + std::string(VELK_SOURCE_DIR) + "/rules -o " + root, tmp);
+    ASSERT_EQ(r.rc, 0) << r.err;
+  }
+  struct Expect {
+    const char* function;
+    const char* flow;
+    const char* script;
+    const char* lines;
+  };
+  const Expect cases[] = {
+      {"eval", "e|d|", "/var/www/html/index.php", "RECOGNIZER: 4\nCHAIN_ID: 1006\nRESULT: 1\n"},
+      {"eval", "e|i|i|i|i|d|", "/var/www/html/index.php", "RECOGNIZER: 5\nCHAIN_ID: 120001\nRESULT: 1\n"},
+      {"assert", "a|i|d|", "/var/www/html/index.php", "RECOGNIZER: 4\nCHAIN_ID: 1007\nRESULT: 1\n"},
+      {"assert", "a|i|", "/var/www/html/index.php", "RECOGNIZER: 0\nCHAIN_ID: 0\nRESULT: 0\n"},
+      {"exec", "s|", "/var/www/html/xmlrpc.php", "RECOGNIZER: 4\nCHAIN_ID: 2001\nRESULT: 1\n"},
+      {"exec", "s|", "/var/www/html/index.php", "RECOGNIZER: 0\nCHAIN_ID: 0\nRESULT: 0\n"},
+      // An include after an upload with no argument to look at: no verdict.
+      {"include", "i|u|", "/var/www/html/index.php", "RECOGNIZER: 0\nCHAIN_ID: 0\nRESULT: 0\n"},
+  };
+  for (const Expect& c : cases) {
+    const std::string cmd = std::string(VELK_RULES_TOOL_BIN) + " " + c.function + " " + shell_quote(c.flow) + " " +
+                            c.script + " >" + tmp / "tool.out";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    EXPECT_EQ(slurp(tmp / "tool.out"), c.lines) << c.function << " " << c.flow;
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace

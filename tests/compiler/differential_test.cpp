@@ -1,0 +1,361 @@
+// Both database forms give the same verdict.
+//
+// Random rule sets drawn from the features the flat form expresses exactly
+// (flows of realistic shape in every flow-test form, argument matchers,
+// suffixes, script tests, false-positive sets, white-lists, groups, levels,
+// marks, per-script rules) are compiled into both forms; random calls are
+// run through the engine's own checks with each form loaded, and every
+// verdict (result, recognizer, chain id, rule name, category, the flow's
+// marked first character) must agree. Seeds are fixed: shard k checks sets
+// k*kSetsPerShard .. (k+1)*kSetsPerShard-1. On a disagreement the test
+// prints the seed, the call and the rule set cut down to the rules the
+// disagreement still needs.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+
+#include "compiler/build.h"
+#include "compiler/flat.h"
+#include "compiler/run.h"
+#include "tests/support/temp_dir.h"
+
+namespace vc = velk::compiler;
+
+namespace {
+
+constexpr int kShards = 8;
+constexpr int kSetsPerShard = 26;  // 208 sets
+constexpr int kCallsPerSet = 500;
+
+const char* const kScripts[] = {"/var/www/a.php", "/var/www/b.php", "/var/www/admin/up.php",
+                                "/srv/x.txt",     "/var/www/sub/a.php", "/var/www/c.inc"};
+const char* const kArgs[] = {"/tmp/phpX1", "/var/www/a.php", "evil", "aab", "xy", "a.php\n", "",
+                             "/tmp/x.php", "AAB", "data:x", "x.phpx", "/var/www/up/x.jpg"};
+const char kLetters[] = "iusSeex";
+
+struct Gen {
+  std::mt19937 rng;
+  explicit Gen(uint32_t seed) : rng(seed) {}
+
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+  bool chance(int percent) { return pick(100) < percent; }
+  template <class T, size_t N>
+  const T& of(const T (&a)[N]) { return a[pick(int(N))]; }
+  char letter() { return "iuse"[pick(4)]; }
+
+  vc::Regex re(const std::string& s, bool caseless = false) { return vc::Regex{s, caseless, {}}; }
+
+  vc::FlowTest flow() {
+    vc::FlowTest f;
+    const char a = letter(), b = letter();
+    const std::string A(1, a), B(1, b);
+    switch (pick(11)) {
+      case 0: f.first = a; break;
+      case 1: f.prefix = A + "|" + B + "|"; break;
+      case 2: f.regex = re("^" + A + "\\|"); break;                       // a literal
+      case 3: f.regex = re("^" + A + "\\|(?:[a-zA-Z]\\|){0," + std::to_string(pick(4)) + "}" + B + "\\|"); break;
+      case 4: f.regex = re("^" + A + "\\|(?:[a-zA-Z]\\|)*?" + B + "\\|"); break;
+      case 5: f.regex = re("^[" + A + char(std::toupper(a)) + "]\\|"); break;
+      case 6: f.regex = re("^" + A + "\\|" + B + "\\|$"); break;          // end anchor: confirmed
+      case 7: f.regex = re("^" + A + "\\|(?!" + B + ")"); break;          // lookahead: confirmed
+      case 8: f.regex = re(A + "\\|", true); break;                       // caseless
+      case 9: f.regex = re("^(" + A + ")\\|(.)\\|\\2"); break;            // back reference
+      default: f.regex = re("^" + A + "\\|(?:" + B + "\\||x\\|)+"); break;
+    }
+    return f;
+  }
+
+  vc::ArgMatcher matcher() {
+    vc::ArgMatcher m;
+    switch (pick(13)) {
+      case 12: m.regex = re("(?:xy|^/tmp/|(^e)vil)"); break;
+      case 9: m.regex = re("php\\Z"); break;          // '\Z' before a final newline
+      case 10: m.regex = re("(?:xy|\\.php$)"); break;
+      case 11: m.regex = re("^a+b$|evil"); break;
+      case 0: m.prefix = "/tmp/"; break;
+      case 1: m.prefix = "aa"; break;
+      case 2: m.regex = re("\\.php$"); break;          // '$' before a final newline
+      case 3: m.regex = re("evil|data:"); break;
+      case 4: m.regex = re("^a+b", true); break;
+      case 5: m.regex = re("(?<=x)\\.php"); break;     // lookbehind: confirmed
+      case 6: m.regex = re("/up/"); break;
+      case 7: m.regex = re("php\\z"); break;
+      default: m.regex = re("(a)(b)?(c)?(d)?(e)?(f)?(g)?(h)?(i)?(j)?"); break;  // ten groups
+    }
+    return m;
+  }
+
+  std::vector<vc::FpEntry> fp_set() {
+    // Endings that are never endings of one another.
+    static const char* const kNames[] = {"/a.php", "/b.php", "up.php", "x.txt"};
+    std::vector<vc::FpEntry> set;
+    std::vector<int> order{0, 1, 2, 3};
+    std::shuffle(order.begin(), order.end(), rng);
+    const int n = 1 + pick(3);
+    for (int i = 0; i < n; ++i) {
+      vc::FpEntry e;
+      e.script = kNames[order[i]];
+      const int flows = pick(3);
+      for (int k = 0; k < flows; ++k)
+        e.flows.push_back(re(std::string(1, letter()) + (chance(50) ? "\\|" : "\\|" + std::string(1, letter()))));
+      set.push_back(e);
+    }
+    return set;
+  }
+
+  vc::Rule rule(int64_t id, const std::vector<vc::Function>& fns, bool global_fp) {
+    vc::Rule r;
+    r.id = id;
+    r.name = "rule " + std::to_string(id);
+    r.flow = flow();
+    if (chance(40)) {
+      std::vector<std::string> names;
+      for (const auto& f : fns)
+        if (chance(40)) names.push_back(f.name);
+      if (!names.empty()) r.functions = names;
+    }
+    if (chance(30)) r.any_arg = matcher();
+    if (chance(20)) r.arg0 = matcher();
+    if (chance(20)) r.arg1 = matcher();
+    if (chance(15)) r.arg_suffix = chance(50) ? ".php" : "b";
+    if (chance(25)) {
+      vc::ScriptTest s;
+      switch (pick(3)) {
+        case 0: s.suffix = ".php"; break;
+        case 1: s.suffix = "/up.php"; break;
+        default: s.regex = re("admin|sub"); break;
+      }
+      r.script = s;
+    }
+    r.level = pick(3);
+    r.type = std::array{0, 0, 1, 4}[pick(4)];
+    if (chance(25)) r.false_positives = fp_set();
+    const bool fp_applies = (r.false_positives && !r.false_positives->empty()) || global_fp;
+    switch (pick(4)) {
+      case 0: r.mark = vc::Mark::kMarkNoFp; break;
+      case 1: r.mark = fp_applies ? vc::Mark::kMarkNoFp : vc::Mark::kMark; break;
+      default: r.mark = vc::Mark::kNone; break;
+    }
+    return r;
+  }
+
+  vc::Source source() {
+    vc::Source src;
+    src.signature = 7;
+    const std::pair<const char*, char> fns[] = {{"include", 'i'}, {"require", 'i'}, {"move_uploaded_file", 'u'},
+                                                {"file_put_contents", 'w'}, {"system", 's'}, {"eval", 'e'},
+                                                {"base64_decode", 'd'}};
+    for (const auto& [name, letter] : fns) {
+      vc::Function f;
+      f.name = name;
+      f.letter = letter;
+      src.functions.push_back(f);
+    }
+    if (chance(30)) src.false_positives = fp_set();
+    const int nrules = 1 + pick(8);
+    static const int64_t kIdBase[] = {1000, 80000, 120000};
+    for (int i = 0; i < nrules; ++i)
+      src.rules.push_back(rule(kIdBase[pick(3)] + i, src.functions, !src.false_positives.empty()));
+    const int ngroups = 1 + pick(3);
+    for (int g = 0; g < ngroups; ++g) {
+      vc::Group group;
+      group.id = uint32_t(g + 1);
+      group.name = "g" + std::to_string(g + 1);
+      group.always = chance(60);
+      src.groups.push_back(group);
+    }
+    for (const vc::Rule& r : src.rules) {
+      src.groups[pick(ngroups)].rules.push_back(r.id);
+      if (chance(15)) src.groups[pick(ngroups)].rules.push_back(r.id);
+    }
+    for (auto& g : src.groups) std::shuffle(g.rules.begin(), g.rules.end(), rng);
+    if (chance(40)) {
+      vc::WhitelistEntry e;
+      e.script = chance(30) ? "" : of(kScripts);
+      e.rules.push_back(uint32_t(src.rules[pick(int(src.rules.size()))].id));
+      src.whitelist.push_back(e);
+    }
+    if (chance(30)) {
+      vc::ScriptRules s;
+      s.script = chance(50) ? "*" : of(kScripts);
+      vc::Rule r;
+      r.id = 5000;
+      r.name = "per-script";
+      r.flow = flow();
+      // In flat mode the loaded root has no global false-positive set.
+      if (!src.false_positives.empty()) {
+        if (chance(50))
+          r.false_positives = fp_set();
+        else
+          r.mark = vc::Mark::kMarkNoFp;
+      }
+      s.rules.push_back(r);
+      src.scripts.push_back(s);
+    }
+    return src;
+  }
+
+  vc::Call call(const vc::Source& src) {
+    vc::Call c;
+    c.function = src.functions[pick(int(src.functions.size()))].name;
+    const int n = 1 + pick(5);
+    for (int i = 0; i < n; ++i) {
+      c.flow += kLetters[pick(int(sizeof kLetters - 1))];
+      c.flow += '|';
+    }
+    const int nargs = pick(4);
+    for (int i = 0; i < nargs; ++i) c.args.push_back(of(kArgs));
+    c.script = of(kScripts);
+    c.level = pick(3);
+    c.group = pick(4);
+    return c;
+  }
+};
+
+std::string show(const vc::Regex& r) { return "'" + r.source + "'" + (r.caseless ? " (caseless)" : ""); }
+std::string show(const vc::ArgMatcher& m) {
+  return m.prefix ? "prefix '" + *m.prefix + "'" : m.regex ? "regex " + show(*m.regex) : "";
+}
+
+std::string show(const vc::Source& src) {
+  std::ostringstream o;
+  for (const vc::Group& g : src.groups) {
+    o << "  group " << g.id << (g.always ? " always" : "") << ":";
+    for (int64_t id : g.rules) o << " " << id;
+    o << "\n";
+  }
+  if (!src.false_positives.empty()) {
+    o << "  global false positives:";
+    for (const auto& e : src.false_positives) {
+      o << " " << e.script << " [";
+      for (const auto& f : e.flows) o << show(f) << " ";
+      o << "]";
+    }
+    o << "\n";
+  }
+  for (const auto& w : src.whitelist) {
+    o << "  white-list '" << w.script << "':";
+    for (uint32_t id : w.rules) o << " " << id;
+    o << "\n";
+  }
+  for (const vc::Rule& r : src.rules) {
+    o << "  rule " << r.id << ": flow ";
+    if (r.flow.first) o << "first '" << *r.flow.first << "'";
+    if (r.flow.prefix) o << "prefix '" << *r.flow.prefix << "'";
+    if (r.flow.regex) o << "regex " << show(*r.flow.regex);
+    if (r.functions) {
+      o << ", functions";
+      for (const auto& f : *r.functions) o << " " << f;
+    }
+    if (r.any_arg.prefix || r.any_arg.regex) o << ", any_arg " << show(r.any_arg);
+    if (r.arg0.prefix || r.arg0.regex) o << ", arg0 " << show(r.arg0);
+    if (r.arg1.prefix || r.arg1.regex) o << ", arg1 " << show(r.arg1);
+    if (r.arg_suffix) o << ", arg_suffix '" << *r.arg_suffix << "'";
+    if (r.script) o << ", script " << (r.script->suffix ? "suffix '" + *r.script->suffix + "'" : "regex " + show(*r.script->regex));
+    o << ", level " << r.level << ", type " << r.type << ", mark " << int(r.mark);
+    if (r.false_positives) {
+      o << ", false positives";
+      for (const auto& e : *r.false_positives) {
+        o << " " << e.script << " [";
+        for (const auto& f : e.flows) o << show(f) << " ";
+        o << "]";
+      }
+    }
+    o << "\n";
+  }
+  for (const auto& s : src.scripts) o << "  per-script rules of '" << s.script << "': rule 5000\n";
+  return o.str();
+}
+
+std::string show(const vc::Call& c) {
+  std::ostringstream o;
+  o << c.function << " flow '" << c.flow << "' script '" << c.script << "' level " << c.level << " group "
+    << c.group << " args [";
+  for (const auto& a : c.args) {
+    std::string e;
+    for (char ch : a) e += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+    o << "'" << e << "' ";
+  }
+  return o.str() + "]";
+}
+
+// Compiles src (both forms) and runs calls in each; the verdict pairs.
+std::vector<std::pair<vc::Verdict, vc::Verdict>> run_both(const vc::Source& src, const std::vector<vc::Call>& calls) {
+  velk_test::TempDir dir("velk-diff");
+  vc::CompileOptions opts;
+  opts.forms = {true, true};
+  vc::write_installation(src, dir.path(), opts, nullptr);
+  std::vector<std::pair<vc::Verdict, vc::Verdict>> out(calls.size());
+  std::string error;
+  {
+    vc::Engine e;
+    if (!e.load(dir.path(), vc::Form::kDump, "", &error)) throw std::runtime_error(error);
+    for (size_t i = 0; i < calls.size(); ++i) out[i].first = e.check(calls[i]);
+  }
+  {
+    vc::Engine e;
+    if (!e.load(dir.path(), vc::Form::kFlat, "", &error)) throw std::runtime_error(error);
+    for (size_t i = 0; i < calls.size(); ++i) out[i].second = e.check(calls[i]);
+  }
+  return out;
+}
+
+bool disagrees(const vc::Source& src, const vc::Call& c) {
+  auto v = run_both(src, {c});
+  return !(v[0].first == v[0].second);
+}
+
+// Drops rules (and their group references) while the call still disagrees.
+vc::Source minimize(vc::Source src, const vc::Call& c) {
+  for (size_t i = 0; i < src.rules.size();) {
+    vc::Source smaller = src;
+    const int64_t id = smaller.rules[i].id;
+    smaller.rules.erase(smaller.rules.begin() + long(i));
+    for (auto& g : smaller.groups) std::erase(g.rules, id);
+    if (disagrees(smaller, c))
+      src = smaller;
+    else
+      ++i;
+  }
+  return src;
+}
+
+class Differential : public ::testing::TestWithParam<int> {};
+
+TEST_P(Differential, FormsAgreeOnEveryCall) {
+  size_t compared = 0, matched = 0, per_script = 0, marked = 0;
+  for (int k = 0; k < kSetsPerShard; ++k) {
+    const uint32_t seed = 1000u + uint32_t(GetParam() * kSetsPerShard + k);
+    Gen gen(seed);
+    const vc::Source src = gen.source();
+    ASSERT_TRUE(vc::flat_refusals(src).empty()) << "seed " << seed << ": generator left the exact subset\n"
+                                                 << vc::format(vc::flat_refusals(src).front());
+    std::vector<vc::Call> calls;
+    for (int i = 0; i < kCallsPerSet; ++i) calls.push_back(gen.call(src));
+    const auto verdicts = run_both(src, calls);
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const auto& [dump, flat] = verdicts[i];
+      matched += dump.result;
+      per_script += dump.chain_id == 5000;
+      marked += dump.mark != calls[i].flow[0];
+      if (dump == flat) continue;
+      const vc::Source small = minimize(src, calls[i]);
+      FAIL() << "seed " << seed << ", call " << i << ": " << show(calls[i]) << "\n  dump: " << vc::describe(dump)
+             << "\n  flat: " << vc::describe(flat) << "\nminimal rule set:\n"
+             << show(small);
+    }
+    compared += calls.size();
+  }
+  EXPECT_EQ(compared, size_t(kSetsPerShard) * kCallsPerSet);
+  // The sets must exercise matches, the per-script fallback and marking,
+  // or agreement would say little.
+  std::printf("%zu calls compared: %zu matched (%zu per-script), %zu marked the flow\n", compared, matched,
+              per_script, marked);
+  EXPECT_GT(matched, compared / 20);
+  EXPECT_GT(marked, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, Differential, ::testing::Range(0, kShards));
+
+}  // namespace

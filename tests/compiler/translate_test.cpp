@@ -1,0 +1,85 @@
+// Translation details that the differential test cannot see, because both
+// forms share them: the cheap flow forms must decide what the regex decides,
+// and a false-positive flow written with a leading 'A' must not turn into
+// the engine's empty-flow entry.
+#include <gtest/gtest.h>
+#include <pcre.h>
+
+#include "compiler/build.h"
+#include "compiler/run.h"
+#include "tests/support/temp_dir.h"
+
+namespace vc = velk::compiler;
+
+namespace {
+
+bool pcre_flow_match(const std::string& re, bool caseless, const std::string& flow) {
+  const char* msg;
+  int off;
+  pcre* code = pcre_compile(re.c_str(), caseless ? PCRE_CASELESS : 0, &msg, &off, nullptr);
+  EXPECT_NE(code, nullptr) << re;
+  int ov[30];
+  const int rc = pcre_exec(code, nullptr, flow.data(), int(flow.size()), 0, PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ov, 30);
+  pcre_free(code);
+  return rc > 0;
+}
+
+bool cheap_match(const vc::FlowForm& f, const std::string& flow) {
+  if (f.flow_match == VELK_FLOW_MATCH_FIRST_CHAR) return !flow.empty() && flow[0] == f.first;
+  return flow.compare(0, f.literal.size(), f.literal) == 0 && flow.size() >= f.literal.size();
+}
+
+TEST(CheapFlow, LiteralFormsDecideAsTheRegex) {
+  struct Case {
+    const char* re;
+    bool caseless;
+    bool cheap;  // becomes a literal or first-character test
+  };
+  const Case cases[] = {
+      {"^i\\|u\\|", false, true}, {"i\\|u\\|", false, true},  {"^e", false, true},
+      {"^a\\.b", false, true},    {"^i\\|u\\|$", false, false}, {"^i|u", false, false},
+      {"^[iI]\\|", false, false}, {"^i\\d", false, false},     {"^i\\|", true, false},
+      {"^1\\|", true, true},      {"^i.\\|", false, false},    {"^i\\|u?", false, false},
+      {"^(?:i)", false, false},   {"^i\\Q|\\E", false, false},
+  };
+  const char* const flows[] = {"i|u|", "i|u|x|", "i|", "e|", "a.b|", "axb|", "I|u|", "1|", "i|u", "u|i|", ""};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.re);
+    vc::FlowTest t;
+    t.regex = vc::Regex{c.re, c.caseless, {}};
+    const vc::FlowForm f = vc::cheapest_flow(t);
+    EXPECT_EQ(f.flow_match != VELK_FLOW_MATCH_PATTERN, c.cheap);
+    if (f.flow_match == VELK_FLOW_MATCH_PATTERN) continue;
+    for (const char* flow : flows) EXPECT_EQ(cheap_match(f, flow), pcre_flow_match(c.re, c.caseless, flow)) << flow;
+  }
+}
+
+TEST(FalsePositives, AFlowRegexStartingWithATestsTheFlow) {
+  vc::Source src;
+  src.functions.push_back({"assert", 'a', '0', false, {}});
+  vc::Rule r;
+  r.id = 1007;
+  r.flow.regex = vc::Regex{"^[aA]\\|", false, {}};
+  r.false_positives = std::vector<vc::FpEntry>{{"/x.php", {vc::Regex{"A\\|", false, {}}}, {}}};
+  src.rules.push_back(r);
+  vc::Group g;
+  g.id = 1;
+  g.always = true;
+  g.rules = {1007};
+  src.groups.push_back(g);
+  velk_test::TempDir dir("velk-translate");
+  vc::CompileOptions opts;
+  opts.forms = {true, true};
+  vc::write_installation(src, dir.path(), opts, nullptr);
+  for (vc::Form form : {vc::Form::kDump, vc::Form::kFlat}) {
+    SCOPED_TRACE(vc::form_name(form));
+    vc::Engine e;
+    std::string error;
+    ASSERT_TRUE(e.load(dir.path(), form, "", &error)) << error;
+    EXPECT_EQ(e.check({"assert", "A|", {}, "/srv/x.php"}).chain_id, 0);     // a known false positive
+    EXPECT_EQ(e.check({"assert", "a|", {}, "/srv/x.php"}).chain_id, 1007);  // not that flow
+    EXPECT_EQ(e.check({"assert", "A|", {}, "/srv/y.php"}).chain_id, 1007);  // not that script
+  }
+}
+
+}  // namespace
