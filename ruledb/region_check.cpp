@@ -127,14 +127,19 @@ class Walk {
     return false;
   }
 
-  // A compiled pattern and its optional study data.
+  // A compiled pattern and its optional study data. No code at all is
+  // sound (the matcher never runs an absent expression), but the matcher
+  // still copies the study record it is given.
   bool pattern(const void* code, const void* extra) {
-    if (!span_.holds(code, sizeof(velk_pcre_head))) return false;
-    const uint64_t room = span_.base + span_.size - reinterpret_cast<uintptr_t>(code);
-    size_t size = 0;
-    if (!velk_pcre_image_ok(code, static_cast<size_t>(room), &size) || !charge(size)) return false;
+    if (code != nullptr) {
+      if (!span_.holds(code, sizeof(velk_pcre_head))) return false;
+      const uint64_t room = span_.base + span_.size - reinterpret_cast<uintptr_t>(code);
+      size_t size = 0;
+      if (!velk_pcre_image_ok(code, static_cast<size_t>(room), &size) || !charge(size)) return false;
+    }
     if (extra == nullptr) return true;
     if (!record(extra, sizeof(pcre_extra))) return false;
+    if (code == nullptr) return true;
     const auto* e = static_cast<const unsigned char*>(extra);
     const auto flags = velk::load_le<decltype(pcre_extra::flags)>(e + offsetof(pcre_extra, flags));
     if ((flags & PCRE_EXTRA_STUDY_DATA) == 0) return true;

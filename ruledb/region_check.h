@@ -12,10 +12,10 @@
 //     bytes; a map: its core, its bucket array and every node of every
 //     chain; a set: its item array),
 //   - every text reached is NUL-terminated inside the region,
-//   - every expression reached (slots with a positive size) is a compiled
-//     pattern of this machine's byte order whose recorded size fits the
-//     region, with no tables address (velk_pcre_image_ok), and its study
-//     data, when flagged, is a whole study block inside the region,
+//   - every expression reached (slots with a positive size) is absent or a
+//     compiled pattern of this machine's byte order whose recorded size
+//     fits the region, with no tables address (velk_pcre_image_ok); its
+//     study record lies in the region and, when flagged, its study block,
 //   - map values that are read have their bytes inside the region.
 // The walk is bounded by the region: every record it checks is charged
 // against a budget of a few times the region's size, and a rule reached
