@@ -8,23 +8,16 @@ velk_module_sources(compiler VELK_COMPILER_SRCS)
 set(VELK_RULES_MAIN ${PROJECT_SOURCE_DIR}/compiler/main.cpp)
 list(REMOVE_ITEM VELK_COMPILER_SRCS ${VELK_RULES_MAIN})
 # The safe installer (compiler/install.cpp and its helpers) is its own
-# library, velk_installer; until it is in the tree a stand-in refuses every
-# install.
-set(VELK_HAVE_INSTALLER OFF)
-if(EXISTS ${PROJECT_SOURCE_DIR}/compiler/install.cpp)
-  set(VELK_HAVE_INSTALLER ON)
-  foreach(f install_unbuilt.cpp install.cpp install_files.cpp)
-    list(REMOVE_ITEM VELK_COMPILER_SRCS ${PROJECT_SOURCE_DIR}/compiler/${f})
-  endforeach()
-endif()
+# library, velk_installer (cmake/velk_installer.cmake).
+foreach(f install.cpp install_files.cpp)
+  list(REMOVE_ITEM VELK_COMPILER_SRCS ${PROJECT_SOURCE_DIR}/compiler/${f})
+endforeach()
 add_library(velk_compiler STATIC ${VELK_COMPILER_SRCS})
 target_include_directories(velk_compiler PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(velk_compiler PUBLIC velk_rulewriter velk_all yaml-cpp PkgConfig::PCRE PkgConfig::HS)
-if(VELK_HAVE_INSTALLER)
-  # A target name: resolved when the build is generated, whichever of the
-  # two files is included first.
-  target_link_libraries(velk_compiler PUBLIC velk_installer)
-endif()
+# A target name: resolved when the build is generated, whichever of the two
+# files is included first.
+target_link_libraries(velk_compiler PUBLIC velk_installer)
 
 add_executable(velk_rules ${VELK_RULES_MAIN})
 target_link_libraries(velk_rules PRIVATE velk_compiler)

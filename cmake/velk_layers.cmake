@@ -73,8 +73,15 @@ velk_module(rulewriter DIR rulewriter
 # The rule compiler (build-side).
 velk_module(compiler DIR compiler
   USES util storage containers context ruledb detection flatdb entry rulewriter
-  SOURCES build.cpp cases.cpp flat.cpp install_unbuilt.cpp logscan.cpp main.cpp run.cpp source.cpp)
+  SOURCES build.cpp cases.cpp flat.cpp install.cpp install_files.cpp logscan.cpp main.cpp
+          run.cpp source.cpp)
 
 velk_module(tool DIR tool
   USES util entry rulewriter
   SOURCES demo.cpp velk_flow_check.cpp)
+
+# The PHP extension (its own build, php/build.sh, against the engine's public
+# header) and the rule writer of its tests.
+velk_module(php DIR php
+  USES rulewriter
+  SOURCES velk.c tests/write_rules.cpp)
