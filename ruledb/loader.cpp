@@ -13,6 +13,7 @@
 #include "context/config.h"
 #include "include/brp_storage.h"
 #include "include/velk/whitelist.h"
+#include "ruledb/region_check.h"
 #include "ruledb/ruledb.h"
 #include "ruledb/script_rules.h"
 #include "shared-storage/dumper/region_file.h"
@@ -78,6 +79,10 @@ velk_lock_outcome velk_restore_locked(const char* path, velk_obtained_region* ou
   if (!lock.lock_shared()) return velk_lock_outcome::lock_failed;
   out->region = velk_open_dump_region(path);
   out->release = std::free;
+  if (out->region != nullptr && !velk_accept_restored_rules(out->region)) {
+    std::free(out->region);  // refused as a damaged file
+    out->region = nullptr;
+  }
   return velk_lock_outcome::taken;
 }
 

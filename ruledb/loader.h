@@ -20,10 +20,15 @@
 // Validation at load: a region read from a file is taken only when its
 // header describes exactly the bytes read and its pointer table lies inside
 // them (velk_open_mapped_region, velk_open_dump_region), and the root must be
-// a whole record inside the region. Nothing at load walks the region: a
-// mapped dump is used in place, whatever its size, and each expression is
+// a whole record inside the region. A mapped ".rulesdump" is used in place
+// and not walked: it loads in constant time, whatever its size, and is
+// trusted as the installer's checked output; each of its expressions is
 // brought to host order, if it needs it, the first time it is matched
-// (detection/stored_regex.h).
+// (detection/stored_regex.h). A restored ".rules" (velk_restore_locked) is
+// heap memory that the restore has just read: its expressions are brought
+// to host order there and then, and the region is walked whole before it is
+// handed on (velk_accept_restored_rules, ruledb/region_check.h) and refused,
+// as a failed restore, when anything the checks follow leads outside it.
 #pragma once
 
 #include <cstdint>

@@ -1,14 +1,16 @@
-// Byte order of stored expressions: nothing is converted at load; an
-// expression written on a host of the other byte order is converted in
-// place the first time it is matched, once, and then matches; expressions
-// already in host order are never written, so a mapped database stays
-// shared page for page.
+// Byte order of stored expressions: nothing in a mapped dump is converted at
+// load; an expression written on a host of the other byte order is converted
+// in place the first time it is matched, once, and then matches; expressions
+// already in host order are never written, so a mapped database stays shared
+// page for page. A restored dump is converted by the pass that precedes its
+// region check, while its bytes are fresh in this process's heap.
 
 #include <fcntl.h>
 #include <pcre.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -19,6 +21,9 @@
 #include "detection/detection.h"
 #include "include/brp_storage.h"
 #include "include/velk/detection.h"
+#include "ruledb/region_check.h"
+#include "util/pcre_image.h"
+#include "shared-storage/dumper/region_file.h"
 #include "tests/loader/loader_support.h"
 #include "util/bytes.h"
 
@@ -117,8 +122,10 @@ TEST(ByteOrder, ForeignExpressionsConvertOnFirstMatchOnceAndMatch) {
     }
     const velk_global_data* root = velk_get_global_data();
     const std::vector<Slot> slots = slots_of(root);
-    // Nothing was converted at load.
-    for (const Slot& s : slots) EXPECT_EQ(magic(s.code), __builtin_bswap32(kPcreMagic)) << s.what;
+    // Nothing in a mapped dump was converted at load; a restored one was
+    // converted by the pass before its region check.
+    for (const Slot& s : slots)
+      EXPECT_EQ(magic(s.code), mapped ? __builtin_bswap32(kPcreMagic) : kPcreMagic) << s.what;
 
     for (const Slot& s : slots) {
       EXPECT_TRUE(run(s)) << s.what;
@@ -145,11 +152,39 @@ TEST(ByteOrder, ForeignExpressionsConvertOnFirstMatchOnceAndMatch) {
   }
 }
 
+// A pattern in host order that carries a tables address (the writer's,
+// meaningless here) never reaches a match with it: in a mapped database the
+// first match clears it, in a restored one the pass does.
+TEST(ByteOrder, TablesAddressNeverReachesAMatch) {
+  LoaderOptsDir opts;
+  if (load(opts, order_db(false), true)) {
+    velk_rule* r = velk_get_global_data()->rules->next;
+    auto* code = static_cast<unsigned char*>(r->flow_pattern.code);
+    velk::store_le<uint64_t>(code + offsetof(velk_pcre_head, tables), 0xdead0000beefull);
+    EXPECT_TRUE(velk_db_regex_match(code, r->flow_pattern.extra, velk_db_regex_study | velk_db_regex_to_host,
+                                    "s|x|", 4, velk_pcre_anchored));
+    EXPECT_EQ(velk::load_le<uint64_t>(code + offsetof(velk_pcre_head, tables)), 0u);
+  }
+  velk_free_global_copy();
+
+  const std::string path = opts / "restored.rules";
+  order_db(false).write_dump(path);
+  void* region = velk_open_dump_region(path.c_str());
+  ASSERT_NE(region, nullptr);
+  auto* root = static_cast<velk_global_data*>(brp_get_pointer_with_number(region, 0));
+  auto* code = static_cast<unsigned char*>(root->rules->next->flow_pattern.code);
+  velk::store_le<uint64_t>(code + offsetof(velk_pcre_head, tables), 0xdead0000beefull);
+  velk_patterns_to_host_order(root, region);
+  EXPECT_EQ(velk::load_le<uint64_t>(code + offsetof(velk_pcre_head, tables)), 0u);
+  std::free(region);
+}
+
 // An expression whose study block lies outside the region is neither
 // converted nor followed; it simply does not match.
 TEST(ByteOrder, StudyOutsideTheRegionIsNotFollowed) {
   LoaderOptsDir opts;
-  load(opts, order_db(true), false);
+  // A mapped dump: a restored one is converted, and walked, at load.
+  if (!load(opts, order_db(true), true)) GTEST_SKIP() << "the mapped dump's address is taken here";
   velk_global_data* root = velk_get_global_data();
   ASSERT_NE(root, nullptr);
   velk_rule* r = root->rules->next;
