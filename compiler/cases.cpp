@@ -40,7 +40,7 @@ bool run_cases(const Source& src, const std::string& dir, const std::vector<Form
       Engine engine;
       if (!engine.load(dir, form, app, error)) return false;
       for (const TestCase& t : src.tests) {
-        if (t.app != app) continue;
+        if (t.app != app || !(form == Form::kFlat ? t.flat : t.dump)) continue;
         CaseResult r;
         r.test = &t;
         r.form = form;

@@ -88,6 +88,7 @@ class Reader {
 
   void functions(const YAML::Node& n);
   void param_patterns(const YAML::Node& n);
+  void anchoring(const YAML::Node& n, const std::string& re);
   void fp_set(const YAML::Node& n, std::vector<FpEntry>* out);
   void groups(const YAML::Node& n);
   bool rule(const YAML::Node& n, Rule* out);
@@ -258,7 +259,10 @@ void Reader::param_patterns(const YAML::Node& n) {
   for (const auto& item : n) {
     ParamPattern p;
     if (item.IsScalar()) {
-      if (regex(item, "parameter pattern", &p.regex)) src_->param_patterns.push_back(p);
+      if (regex(item, "parameter pattern", &p.regex)) {
+        anchoring(item, p.regex.source);
+        src_->param_patterns.push_back(p);
+      }
       continue;
     }
     if (!keys(item, "parameter pattern", {"regex", "caseless", "logger"})) continue;
@@ -269,8 +273,22 @@ void Reader::param_patterns(const YAML::Node& n) {
       error(item, "parameter pattern needs a regex");
       continue;
     }
-    if (regex(item["regex"], "parameter pattern", &p.regex, caseless)) src_->param_patterns.push_back(p);
+    if (regex(item["regex"], "parameter pattern", &p.regex, caseless)) {
+      anchoring(item["regex"], p.regex.source);
+      src_->param_patterns.push_back(p);
+    }
   }
+}
+
+// The engine matches a parameter pattern from the argument's first byte. A
+// pattern that says neither "at the start" ('^', '\A') nor "anywhere"
+// (a leading '[\s\S]*', '.*' or '(?s)') finds a word only at the start,
+// which is seldom what was meant.
+void Reader::anchoring(const YAML::Node& n, const std::string& re) {
+  for (const char* lead : {"^", "\\A", "[\\s\\S]*", "[\\S\\s]*", ".*", "(?s)", "(?i)^", "(?i)[\\s\\S]*"})
+    if (re.rfind(lead, 0) == 0) return;
+  warning(pos(n), "parameter pattern '" + re + "' is matched from the argument's first byte only: begin it "
+                  "with '[\\s\\S]*?' to find it anywhere, or with '^' to say it must start the argument");
 }
 
 void Reader::fp_set(const YAML::Node& n, std::vector<FpEntry>* out) {
@@ -583,7 +601,7 @@ void Reader::tests(const YAML::Node& n) {
   if (!is_seq(n, "tests")) return;
   for (const auto& item : n) {
     if (!keys(item, "test", {"name", "function", "flow", "args", "script", "level", "group",
-                             "app", "expect"}))
+                             "app", "forms", "expect"}))
       continue;
     TestCase t;
     t.pos = pos(item);
@@ -600,6 +618,21 @@ void Reader::tests(const YAML::Node& n) {
     if (t.args.size() > 10) error(item["args"], "a call has at most ten arguments");
     if (item["script"]) str(item["script"], "script", &t.script);
     if (item["app"]) str(item["app"], "app", &t.app);
+    if (item["forms"]) {
+      std::vector<std::string> forms;
+      if (str_list(item["forms"], "forms", &forms)) {
+        t.dump = t.flat = false;
+        for (const std::string& f : forms) {
+          if (f == "dump")
+            t.dump = true;
+          else if (f == "flat")
+            t.flat = true;
+          else
+            error(item["forms"], "forms are dump and flat, not '" + f + "'");
+        }
+        if (forms.empty()) error(item["forms"], "a test needs at least one form");
+      }
+    }
     int64_t v = 0;
     if (item["level"] && integer(item["level"], "level", INT32_MIN, INT32_MAX, &v)) t.level = int(v);
     if (item["group"] && integer(item["group"], "group", INT32_MIN, INT32_MAX, &v)) t.group = int(v);

@@ -138,6 +138,7 @@ struct TestCase {
   int level = 0;
   int group = 0;
   std::string app;     // application white-list to load; empty = default
+  bool dump = true, flat = true;  // the database forms the case runs in
   // Expected verdict.
   int chain = 0;
   int recognizer = 0;

@@ -130,6 +130,24 @@ TEST(VelkRulesCli, MalformedSourcesGetPositionsAndNoOutput) {
   EXPECT_FALSE(fs::exists(tmp / "out"));
 }
 
+// Parameter patterns are matched from the argument's first byte: lint warns
+// about one that says neither "at the start" nor "anywhere".
+TEST(VelkRulesCli, LintWarnsAboutAParameterPatternTiedToTheStart) {
+  const struct {
+    const char* regex;
+    bool warns;
+  } cases[] = {{"\\bwget\\b", true}, {"(?:wget|curl)", true}, {"[\\s\\S]*?\\bwget\\b", false},
+               {"^wget", false},     {".*wget", false},        {"(?s).*wget", false}};
+  velk_test::TempDir tmp("velk-cli");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.regex);
+    tmp.write("src.yaml", replace(kGood, "groups:", std::string("parameter_patterns: ['") + c.regex + "']\ngroups:"));
+    const Outcome r = run("lint " + tmp / "src.yaml", tmp);
+    EXPECT_EQ(r.rc, 0) << r.err;  // a warning is not a finding
+    EXPECT_EQ(r.err.find(":5:22: warning: parameter pattern") != std::string::npos, c.warns) << r.err;
+  }
+}
+
 TEST(VelkRulesCli, UsageHelpAndExitStatuses) {
   velk_test::TempDir tmp("velk-cli");
   EXPECT_EQ(run("", tmp).rc, 2);
