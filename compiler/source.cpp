@@ -779,30 +779,37 @@ void Reader::finish() {
 
 }  // namespace
 
-bool read_source(const std::string& path, Source* out, std::vector<Diagnostic>* diags) {
+bool read_source(const std::vector<std::string>& paths, Source* out, std::vector<Diagnostic>* diags) {
   namespace fs = std::filesystem;
   Reader reader(out, diags);
   std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(path, ec)) {
-      const std::string ext = e.path().extension().string();
-      if (e.is_regular_file() && (ext == ".yaml" || ext == ".yml")) files.push_back(e.path().string());
-    }
-    std::sort(files.begin(), files.end());
-    if (files.empty()) {
-      diags->push_back({Diagnostic::kError, Pos{path, 0, 0}, "no .yaml or .yml files in the directory"});
+  // Every source in the order given; a directory's files in name order.
+  for (const std::string& path : paths) {
+    if (fs::is_directory(path, ec)) {
+      std::vector<std::string> files;
+      for (const auto& e : fs::directory_iterator(path, ec)) {
+        const std::string ext = e.path().extension().string();
+        if (e.is_regular_file() && (ext == ".yaml" || ext == ".yml")) files.push_back(e.path().string());
+      }
+      std::sort(files.begin(), files.end());
+      if (files.empty()) {
+        diags->push_back({Diagnostic::kError, Pos{path, 0, 0}, "no .yaml or .yml files in the directory"});
+        return false;
+      }
+      for (const std::string& f : files) reader.file(f);
+    } else if (!fs::exists(path, ec)) {
+      diags->push_back({Diagnostic::kError, Pos{path, 0, 0}, "no such file or directory"});
       return false;
+    } else {
+      reader.file(path);
     }
-    for (const std::string& f : files) reader.file(f);
-  } else if (!fs::exists(path, ec)) {
-    diags->push_back({Diagnostic::kError, Pos{path, 0, 0}, "no such file or directory"});
-    return false;
-  } else {
-    reader.file(path);
   }
   reader.finish();
   return reader.ok();
+}
+
+bool read_source(const std::string& path, Source* out, std::vector<Diagnostic>* diags) {
+  return read_source(std::vector<std::string>{path}, out, diags);
 }
 
 }  // namespace velk::compiler

@@ -174,5 +174,7 @@ inline constexpr int64_t kInternalIdFirst = 120000;
 // in name order) and checks it. Returns false when any error was found;
 // warnings and notes do not count.
 bool read_source(const std::string& path, Source* out, std::vector<Diagnostic>* diags);
+// Several sources merged in the order given, as the files of one directory.
+bool read_source(const std::vector<std::string>& paths, Source* out, std::vector<Diagnostic>* diags);
 
 }  // namespace velk::compiler

@@ -120,6 +120,17 @@ TEST(VelkRulesCli, MalformedSourcesGetPositionsAndNoOutput) {
                            tmp / "dir/a.yaml" + ":3)"),
             std::string::npos) << twice.err;
 
+  // Several sources are merged in the order given, as one directory's files.
+  twice = run("lint " + tmp / "dir/a.yaml" + " " + tmp / "dir/b.yaml", tmp);
+  EXPECT_EQ(twice.rc, 1);
+  EXPECT_NE(twice.err.find(tmp / "dir/b.yaml" + ":2:3: error: function 'include' given twice (first at " +
+                           tmp / "dir/a.yaml" + ":3)"),
+            std::string::npos) << twice.err;
+  tmp.write("more.yaml", "tests:\n  - {function: include, flow: 'i|u|', args: [/tmp/y], expect: {chain: 1001}}\n");
+  const Outcome merged = run("test " + tmp / "dir/a.yaml" + " " + tmp / "more.yaml" + " --forms dump,flat", tmp);
+  EXPECT_EQ(merged.rc, 0) << merged.err;
+  EXPECT_NE(merged.out.find("6 passed, 0 failed"), std::string::npos) << merged.out;
+
   // A source that is not there, and a directory without sources.
   Outcome r = run("compile " + tmp / "missing.yaml" + " -o " + tmp / "out", tmp);
   EXPECT_EQ(r.rc, 1);
