@@ -228,6 +228,16 @@ TEST(VelkRulesCli, ExplainGivesTheEnginesVerdictAndTheRefusingStep) {
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.out.find("verdict (flat form, the engine's flat check): result 0"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("missing required bits"), std::string::npos) << r.out;
+  // A danger rule's trace follows the exclude list, as the flat scan does.
+  const std::string danger = replace(kGood, "tests:", "  - {id: 1011, kind: danger_mark_or_exclude, flow: {first: i}, functions: [include]}\n"
+                                                      "exclude_list: '/up/'\ntests:");
+  tmp.write("danger.yaml", replace(danger, "rules: [1001]", "rules: [1001, 1011]"));
+  for (const auto& [arg, want] : {std::pair{"/srv/up/x", "rule 1011 () group 1: all required bits set: MATCHED"},
+                                  std::pair{"/srv/x", "bit 14: an argument names a file marked dangerous or matches"}}) {
+    r = run("explain " + tmp / "danger.yaml" + " include 'i|' --form flat --arg=" + arg, tmp);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+  }
 }
 
 TEST(VelkRulesCli, WhitelistFromLogSilencesWhatFired) {
