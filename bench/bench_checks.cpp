@@ -4,8 +4,8 @@
 //   BM_CheckChain/N         velk_check_chain over a region-dump database of N
 //                           flow rules in one always group (mapped dump,
 //                           loaded by the engine's loader)
-//   BM_CheckChainTimed/N    the same with the counter saver on (two clock
-//                           reads per rule tried)
+//   BM_CheckChainTimed/N    the same with the counter saver on (one clock
+//                           read per rule tried)
 //   BM_BarePcre/N           the ceiling of the dump form: a loop of bare
 //                           pcre_exec calls over the same N compiled patterns
 //                           (code and study data, in place in the loaded
@@ -14,6 +14,14 @@
 //   BM_PdDatabaseCheck/N    velk_pd_database_check over a flat database of the
 //                           same N rules (one Hyperscan flow pattern per
 //                           rule, each rule requiring its pattern's bit)
+//   BM_CounterCost/N        x_off: the check with the counter saver on over
+//                           the same check with it off, best rounds in
+//                           alternation (goal at 100 rules: below 1.3)
+//   BM_MixedCheck/N         velk_check_chain over a mixed set of N rules
+//                           (shapes below, with parameter matchers over
+//                           arguments up to 1 KiB); x_bare: over the
+//                           pcre_exec calls such a check must make without
+//                           early refusal, best rounds in alternation
 //
 // Every rule's expression is its own: "^s\|e\|" and a two-letter code, so
 // that PCRE compares the first codes of the flow before it fails. The call
@@ -207,6 +215,8 @@ struct Figures {
   double bare = 0, dump = 0, dump_timed = 0, flat = 0;
   double overhead = 0, overhead_timed = 0;  // best-round ratios against bare pcre_exec, minus 1
   double dump_over_flat = 0;                // best-round ratio
+  double timed_over_untimed = 0;            // counters on over off, best rounds
+  double mixed = 0, mixed_over_bare = 0;    // the mixed set: mean, best-round ratio
 };
 std::map<int, Figures>& figures() {
   static std::map<int, Figures> f;
@@ -319,10 +329,178 @@ void BM_PdDatabaseCheck(benchmark::State& state) {
   state.counters["dump_over_flat"] = best_dump / best_flat;
 }
 
+// ---- counters: cost against the same check with the saver off ---------------
+
+// The check with the counter saver on over the check with it off, best
+// rounds in alternation (goal at 100 rules: below 1.3).
+void BM_CounterCost(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Loaded loaded(files().dump_dir(n));
+  char flow[sizeof kFlow];
+  std::memcpy(flow, kFlow, sizeof kFlow);
+  if (!loaded.ok()) {
+    state.SkipWithError("the database did not load");
+    return;
+  }
+  velk_counter_saver_set_active(1, 1);
+  velk_counter_saver_reset();
+  auto on = [&] {
+    velk_counter_saver_set_active(1, 1);
+    check_chain_once(flow);
+  };
+  auto off = [&] {
+    velk_counter_saver_set_active(0, 0);
+    check_chain_once(flow);
+  };
+  const double ratio = velk_bench::best_ratio(on, off, 40, 0.005);
+  for (auto _ : state) on();
+  velk_counter_saver_set_active(1, 1);
+  velk_counter_saver_reset();
+  velk_counter_saver_set_active(0, 0);
+  figures()[n].timed_over_untimed = ratio;
+  state.counters["x_off"] = ratio;
+}
+
+// ---- a mixed rule set ----------------------------------------------------------
+
+// Rule shapes as rule authors write them, over mixed first letters (the
+// newest call code comes first in the flow):
+//   0  "^X\|(?:[a-z]\|){0,6}?Y\|"    anchored by its caret, gapped chain
+//   1  "X\|(?:[a-z]\|)*Y\|"          anchored by the match options only
+//   2  "(?:X|Z)\|.*Y\|"               alternative first codes, any gap
+//   3  "X\|e\|" with a parameter matcher searched in every argument
+// First letters cycle through the alphabet, so about one rule in 26 starts
+// with the call's own code "s" and runs deep (shapes 1 and 2 also search
+// the rest of the flow); those with a matcher then search the three
+// arguments (22 bytes, 300 bytes and 1 KiB), where no matcher finds
+// anything. No rule matches: every rule is tried.
+std::string mixed_flow(int i) {
+  // Codes the call's flow does not hold end the gapped chains, so that they
+  // scan the whole flow and fail; the matcher rules end with "e", which
+  // follows "s" in the flow.
+  static const char kAbsent[] = "nopqrtuvwxyz";
+  const std::string X(1, static_cast<char>('a' + (i * 7) % 26));
+  const std::string Z(1, static_cast<char>('a' + (i * 5 + 1) % 26));
+  const std::string Y(1, kAbsent[(i * 5) % 12]);
+  switch (i % 4) {
+    case 0: return "^" + X + "\\|(?:[a-z]\\|){0,6}?" + Y + "\\|";
+    case 1: return X + "\\|(?:[a-z]\\|)*" + Y + "\\|";
+    case 2: return "(?:" + X + "|" + Z + ")\\|.*" + Y + "\\|";
+    default: return X + "\\|e\\|";
+  }
+}
+
+const char* const kMatchers[] = {
+    "(?:/etc/passwd|php://input|data:text/plain;base64,)", "(?i)union\\s+select\\s", "\\.\\./\\.\\./\\.\\./",
+    "(?i)<script[^>]*>", "(?:\\beval|assert|base64_decode)\\s*\\(",
+};
+
+const std::vector<std::string>& mixed_args() {
+  static const std::vector<std::string> a = [] {
+    std::string path = "/var/www/html/wp-content/uploads/";
+    while (path.size() < 290) path += "2024/01/report-final-";
+    path += ".pdf";
+    std::string text = "SELECT id, title, body FROM posts WHERE author = 42 AND status = 'publish' ";
+    while (text.size() < 1024) text += "ORDER BY created DESC LIMIT 10 OFFSET 20 -- the archive of news ";
+    text.resize(1024);
+    return std::vector<std::string>{"index.php?page=contact", path, text};
+  }();
+  return a;
+}
+
+const std::string& mixed_dir(int n) {
+  static std::map<int, std::string> dirs;
+  std::string& dir = dirs[n];
+  if (!dir.empty()) return dir;
+  dir = files().dump_dir(n);
+  dir.pop_back();
+  dir += "-mixed/";
+  std::filesystem::create_directories(dir);
+  velk::rw::RuleDb db;
+  db.functions = {{"system", "s00"}, {"eval", "e00"}};
+  velk::rw::Group g{.id = 1, .name = "all", .always = 1};
+  for (int i = 0; i < n; ++i) {
+    const uint64_t id = 5000 + static_cast<uint64_t>(i);
+    velk::rw::Rule r{.id = id, .name = "rule " + std::to_string(id), .flow_pattern = mixed_flow(i)};
+    if (i % 4 == 3) r.param_matcher = velk::rw::Matcher::regex(kMatchers[(i / 4) % 5]);
+    db.rules.push_back(r);
+    g.refs.push_back(id);
+  }
+  db.groups = {g};
+  db.write(dir + ".rules");
+  velk::rw::write_bytes_file(dir + ".velk-lock", "");
+  return dir;
+}
+
+// What the check must at least run without early refusal, with the engine's
+// options: each rule's flow expression, and its matcher over the three
+// arguments when the flow passes.
+struct BareMixed {
+  struct One {
+    const pcre* flow;
+    const pcre_extra* extra;
+    const pcre* matcher;
+  };
+  std::vector<One> rules;
+
+  BareMixed() {
+    const velk_global_data* root = velk_get_global_data();
+    for (const velk_rule* r = root != nullptr ? root->rules : nullptr; r != nullptr; r = r->next)
+      rules.push_back({static_cast<const pcre*>(r->flow_pattern.code),
+                       static_cast<const pcre_extra*>(r->flow_pattern.extra),
+                       r->param_matcher.kind == VELK_MATCHER_REGEX
+                           ? static_cast<const pcre*>(r->param_matcher.pattern.code)
+                           : nullptr});
+  }
+
+  int run(const char* flow, int length) const {
+    int ovector[30];
+    int matched = 0;
+    for (const One& r : rules) {
+      if (pcre_exec(r.flow, r.extra, flow, length, 0, PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ovector, 30) <= 0 ||
+          r.matcher == nullptr)
+        continue;
+      for (const std::string& a : mixed_args())
+        matched += pcre_exec(r.matcher, nullptr, a.data(), static_cast<int>(a.size()), 0,
+                             PCRE_NO_START_OPTIMIZE, ovector, 30) > 0;
+    }
+    return matched;
+  }
+};
+
+// velk_check_chain over the mixed set; x_bare is its time over BareMixed
+// (what the check cost at best before it refused early: below 1 means
+// faster than that floor), best rounds in alternation.
+void BM_MixedCheck(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Loaded loaded(mixed_dir(n));
+  for (const std::string& a : mixed_args()) velk_add_func_param_new(a.data(), a.size());
+  char flow[sizeof kFlow];
+  std::memcpy(flow, kFlow, sizeof kFlow);
+  velk_check_result probe;
+  velk_check_chain(nullptr, &probe, 0, "system", flow, sizeof kFlow - 1, 0, 0);
+  const BareMixed bare;
+  if (!loaded.ok() || probe.result != 0 || bare.run(flow, sizeof kFlow - 1) != 0) {
+    state.SkipWithError("the database did not load, or a rule matched");
+    return;
+  }
+  const double ratio = velk_bench::best_ratio(
+      [&] { check_chain_once(flow); },
+      [&] { benchmark::DoNotOptimize(bare.run(flow, sizeof kFlow - 1)); }, 40, 0.005);
+  const double ns = timed_loop(state, [&] { check_chain_once(flow); });
+  velk_free_func_params_new();
+  figures()[n].mixed = ns;
+  figures()[n].mixed_over_bare = ratio;
+  state.counters["x_bare"] = ratio;
+  state.counters["ns_per_rule"] = ns / n;
+}
+
 BENCHMARK(BM_BarePcre)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_CheckChain)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_CheckChainTimed)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_PdDatabaseCheck)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_CounterCost)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_MixedCheck)->Arg(10)->Arg(100)->Arg(1000);
 
 }  // namespace
 
@@ -340,5 +518,8 @@ int main(int argc, char** argv) {
     std::printf("%6d %9.0f ns %9.0f ns %8.1f%% %9.0f ns %8.1f%% %9.0f ns %10.1f\n", n, f.bare, f.dump,
                 100 * f.overhead, f.dump_timed, 100 * f.overhead_timed, f.flat, f.dump_over_flat);
   }
+  std::printf("\n%6s %14s %12s %14s\n", "rules", "counters on/off", "mixed set", "mixed/bare");
+  for (const auto& [n, f] : figures())
+    std::printf("%6d %14.2f %9.0f ns %14.2f\n", n, f.timed_over_untimed, f.mixed, f.mixed_over_bare);
   return 0;
 }

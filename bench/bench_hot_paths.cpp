@@ -28,7 +28,9 @@
 //                          only) against 50 parameter patterns, none
 //                          matching: 150 anchored matches
 //   BM_ParamCheck/6        the same with the domain test too (flags 6, a
-//                          50-name domain dictionary, no name matching)
+//                          50-name domain dictionary, no name matching);
+//                          x_anchored_alone is each over BM_BareParamPcre/1
+//                          (goal for flags 4: below 1.2)
 //   BM_BareParamPcre/0     ceiling: the same 150 pcre_exec calls over the
 //                          stored patterns (aligned copies of their study
 //                          data made once, outside the loop)
@@ -541,6 +543,10 @@ void BM_ParamCheck(benchmark::State& state) {
     benchmark::DoNotOptimize(code);
   };
   const double ratio = velk_bench::best_ratio(engine, [&] { benchmark::DoNotOptimize(bare.run()); });
+  // The goal's floor: PCRE with its own early refusals (start-up
+  // optimisations on), which the engine's refusals stand in for.
+  state.counters["x_anchored_alone"] =
+      velk_bench::best_ratio(engine, [&] { benchmark::DoNotOptimize(bare.run(PCRE_ANCHORED)); });
   double allocs = -1;
   const double ns = timed_loop(state, engine, &allocs);
   report(state, flags == 4 ? 40 : 41,

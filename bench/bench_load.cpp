@@ -1,16 +1,31 @@
-// Loading a 64 MiB rule database: velk_make_global_copy (and the unload
-// that precedes the next load) in mapped form (".rulesdump" used in place)
-// versus restored form (".rules" read, descrambled, checksummed and
-// relocated under the lock), against a plain read of the ".rules" file as
-// the ceiling of any load that copies the file.
+// Loading a rule database of 1, 16 and 64 MiB (the argument, in MiB):
+// velk_make_global_copy (and the unload that precedes the next load) in
+// mapped form (".rulesdump" used in place) versus restored form (".rules"
+// read, descrambled, checksummed and relocated under the lock).
 //
-// Goal: the mapped load stays under 100 us. Each load's counter "x_read"
-// is its time as a multiple of the plain read.
+//   BM_LoadMapped/N/W  the mapped load; counter x_map is its time over
+//                      BM_MapOnly of the same file, best rounds measured in
+//                      alternation in the same run (goal: below 3 at every
+//                      size: nothing at load grows with the database). W 1:
+//                      the options directory also holds a rules white-list
+//                      of 100 scripts, which every load reads and sorts
+//                      into the root's map; W 0: none, the database alone
+//   BM_MapOnly/N       its floor: mapping the ".rulesdump" and releasing it,
+//                      touching nothing
+//   BM_LoadRestored/N  the restored load; x_read is its time over a plain
+//                      read of the ".rules" file (the floor of any load
+//                      that copies the file)
+//   BM_UnloadMapped/N  the unload alone (munmap of the mapping)
 //
-// The database: one always group over N flow rules, each with its own
-// name and studied expression, and a rules white-list of 100 scripts; N is
-// chosen so that the region is about 64 MiB. Files live in a temporary
-// options directory that is removed at exit.
+// The database: one always group over flow rules, each with its own name
+// and studied expression, and a rules white-list of 100 scripts; the rule
+// count is chosen so that the region has about N MiB. Files live in a
+// temporary options directory that is removed at exit.
+//
+// Run from a Release build without sanitizers:
+//   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build/release --target bench_load
+//   taskset -c 2 build/release/bench_load
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,9 +38,12 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "include/brp_storage.h"
 #include "include/velk/loader.h"
 #include "ruledb/loader.h"
@@ -36,29 +54,31 @@
 
 namespace {
 
-constexpr uint64_t kTargetBytes = uint64_t{64} << 20;
 // Bytes one rule takes in the region (record, name, expression, study
 // data, group reference and block headers), measured on the writer's output.
 constexpr uint64_t kBytesPerRule = 1175;
 
 struct Fixture {
   std::string mapped_dir;    // .rules + .rulesdump
+  std::string bare_dir;      // the same files (linked), no white-list
   std::string restored_dir;  // .rules only
   uint64_t rules_file_size = 0;
   double read_ns = 0;        // best plain read of the .rules file
 
-  Fixture() {
+  explicit Fixture(uint64_t mib) {
     char tmpl[] = "/tmp/velk-bench-load-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) std::abort();
     root_ = tmpl;
     mapped_dir = root_ + "/mapped/";
     restored_dir = root_ + "/restored/";
+    bare_dir = root_ + "/bare/";
     std::filesystem::create_directories(mapped_dir);
     std::filesystem::create_directories(restored_dir);
+    std::filesystem::create_directories(bare_dir);
 
     velk::rw::RuleDb db;
     db.functions = {{"eval", "e00"}, {"system", "s04"}};
-    const uint64_t n = kTargetBytes / kBytesPerRule;
+    const uint64_t n = (mib << 20) / kBytesPerRule;
     velk::rw::Group g{.id = 1, .name = "all", .always = 1};
     db.rules.reserve(n);
     g.refs.reserve(n);
@@ -70,6 +90,9 @@ struct Fixture {
     db.groups = {g};
     db.write(mapped_dir + ".rules");
     std::filesystem::copy_file(mapped_dir + ".rules", restored_dir + ".rules");
+    for (const char* name : {".rules", ".rulesdump"})
+      std::filesystem::create_hard_link(mapped_dir + name, bare_dir + name);
+    velk::rw::write_bytes_file(bare_dir + ".velk-lock", "");
 
     std::vector<velk::rw::WlRecord> wl;
     for (int i = 0; i < 100; ++i) wl.push_back({"/var/www/app/script" + std::to_string(i) + ".php", {1, 2, 3}});
@@ -114,14 +137,29 @@ struct Fixture {
   std::string root_;
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+// One fixture per size, written on first use.
+Fixture& fixture(int64_t mib) {
+  static std::map<int64_t, std::unique_ptr<Fixture>> made;
+  auto& f = made[mib];
+  if (!f) f = std::make_unique<Fixture>(static_cast<uint64_t>(mib));
+  return *f;
+}
+
+// Maps the ".rulesdump" and releases it; false when it does not map.
+bool map_only(const std::string& path) {
+  void (*release)(void*) = nullptr;
+  void* region = brp_restore_mmap_dump(path.c_str(), &release);
+  if (region == nullptr) return false;
+  release(region);
+  return true;
 }
 
 // Times each load by hand (the unload between loads is not timed).
-void load_loop(benchmark::State& state, const std::string& dir, bool expect_mapped) {
-  Fixture& f = fixture();
+void load_loop(benchmark::State& state, bool mapped) {
+  Fixture& f = fixture(state.range(0));
+  const bool whitelist = !mapped || state.range(1) != 0;
+  const std::string& dir = !mapped ? f.restored_dir : whitelist ? f.mapped_dir : f.bare_dir;
+  const bool expect_mapped = mapped;
   char saved[VELK_PATH_MAX];
   std::memcpy(saved, velk_opts_dir, sizeof saved);
   velk_set_opts_dir(dir.c_str());
@@ -143,6 +181,15 @@ void load_loop(benchmark::State& state, const std::string& dir, bool expect_mapp
     velk_free_global_copy();
   }
   velk_free_global_copy();
+  if (mapped && state.iterations() > 0) {
+    // Load (with its unload) against map-and-release, in alternation.
+    const std::string path = f.mapped_dir + ".rulesdump";
+    auto load = [] {
+      velk_make_global_copy(nullptr);
+      velk_free_global_copy();
+    };
+    state.counters["x_map"] = velk_bench::best_ratio(load, [&] { map_only(path); }, 20, 0.005);
+  }
   std::memcpy(velk_opts_dir, saved, sizeof saved);
   state.counters["file_MiB"] = static_cast<double>(f.rules_file_size) / (1 << 20);
   state.counters["region_MiB"] = static_cast<double>(region_bytes) / (1 << 20);
@@ -151,43 +198,18 @@ void load_loop(benchmark::State& state, const std::string& dir, bool expect_mapp
     state.counters["x_read"] = total_ns / static_cast<double>(state.iterations()) / f.read_ns;
 }
 
-void BM_LoadMapped(benchmark::State& state) { load_loop(state, fixture().mapped_dir, true); }
-void BM_LoadRestored(benchmark::State& state) { load_loop(state, fixture().restored_dir, false); }
+void BM_LoadMapped(benchmark::State& state) { load_loop(state, true); }
+void BM_LoadRestored(benchmark::State& state) { load_loop(state, false); }
 
 // The floor of any mapped load: mapping the ".rulesdump" and releasing it,
 // touching nothing.
 void BM_MapOnly(benchmark::State& state) {
-  const std::string path = fixture().mapped_dir + ".rulesdump";
+  const std::string path = fixture(state.range(0)).mapped_dir + ".rulesdump";
   for (auto _ : state) {
-    void (*release)(void*) = nullptr;
-    void* region = brp_restore_mmap_dump(path.c_str(), &release);
-    if (region == nullptr) {
+    if (!map_only(path)) {
       state.SkipWithError("the mapped dump did not map");
       break;
     }
-    release(region);
-  }
-}
-
-// The byte-order pass alone over a freshly mapped dump: it reads every rule
-// and the head of every expression, so it faults in every page of the
-// mapping (read-only; nothing is copied while the expressions are in host
-// order).
-void BM_PassOverFreshMapping(benchmark::State& state) {
-  const std::string path = fixture().mapped_dir + ".rulesdump";
-  for (auto _ : state) {
-    void (*release)(void*) = nullptr;
-    void* region = brp_restore_mmap_dump(path.c_str(), &release);
-    if (region == nullptr) {
-      state.SkipWithError("the mapped dump did not map");
-      break;
-    }
-    auto* root = static_cast<velk_global_data*>(brp_get_pointer_with_number(region, 0));
-    const auto t0 = std::chrono::steady_clock::now();
-    velk_patterns_to_host_order(root, region);
-    const auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    release(region);
   }
 }
 
@@ -195,7 +217,7 @@ void BM_PassOverFreshMapping(benchmark::State& state) {
 void BM_UnloadMapped(benchmark::State& state) {
   char saved[VELK_PATH_MAX];
   std::memcpy(saved, velk_opts_dir, sizeof saved);
-  velk_set_opts_dir(fixture().mapped_dir.c_str());
+  velk_set_opts_dir(fixture(state.range(0)).mapped_dir.c_str());
   for (auto _ : state) {
     state.PauseTiming();
     if (velk_make_global_copy(nullptr) != VELK_LOAD_OK) {
@@ -208,11 +230,14 @@ void BM_UnloadMapped(benchmark::State& state) {
   std::memcpy(velk_opts_dir, saved, sizeof saved);
 }
 
-BENCHMARK(BM_LoadMapped)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LoadRestored)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MapOnly)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PassOverFreshMapping)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_UnloadMapped)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadMapped)
+    ->ArgsProduct({{1, 16, 64}, {0, 1}})
+    ->ArgNames({"MiB", "whitelist"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MapOnly)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadRestored)->Arg(1)->Arg(16)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnloadMapped)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -17,7 +17,7 @@
 
 velk_module(util DIR util ENGINE
   HEADERS include/velk/export.h include/velk/util.h
-  SOURCES file.cpp memory.cpp opts.cpp paths.cpp pcre_image.cpp strings.cpp)
+  SOURCES file.cpp memory.cpp opts.cpp paths.cpp pcre_filter.cpp pcre_image.cpp strings.cpp)
 
 velk_module(storage DIR shared-storage ENGINE
   USES util
@@ -42,14 +42,14 @@ velk_module(context DIR context ENGINE
 velk_module(ruledb DIR ruledb ENGINE
   USES util storage containers context
   HEADERS include/velk/records.h include/velk/whitelist.h
-  SOURCES loader.cpp ruledb.cpp script_rules.cpp whitelist.cpp)
+  SOURCES loader.cpp region_check.cpp ruledb.cpp script_rules.cpp whitelist.cpp)
 
 # Region-form checks and the verdict code both forms share.
 velk_module(detection DIR detection ENGINE
   USES util containers context ruledb
   HEADERS include/velk/detection.h
   SOURCES chain_check.cpp danger.cpp file_queries.cpp heuristics.cpp param_check.cpp
-          regex.cpp result.cpp rule_match.cpp script_recognizer.cpp targets.cpp)
+          regex.cpp result.cpp rule_match.cpp script_recognizer.cpp stored_regex.cpp targets.cpp)
 
 # The flat database and its checks.
 velk_module(flatdb DIR flatdb ENGINE
@@ -61,13 +61,13 @@ velk_module(flatdb DIR flatdb ENGINE
 velk_module(entry DIR entry ENGINE
   USES util storage containers context ruledb detection flatdb
   HEADERS include/velk/loader.h include/velk/entry.h include/velk_engine.h
-  SOURCES checks.cpp loader.cpp)
+  SOURCES checks.cpp loader.cpp verify_installed.cpp)
 
 # Writers of every rule-file format (a library for the rule compiler, the
 # tests, the benchmarks, the fuzz seeds and the demo).
 velk_module(rulewriter DIR rulewriter
   USES util storage containers ruledb flatdb
-  SOURCES config_writer.cpp demo_rules.cpp flat_writer.cpp pcre_blob.cpp
+  SOURCES config_writer.cpp demo_rules.cpp feature_rules.cpp flat_writer.cpp pcre_blob.cpp
           rule_db_writer.cpp script_rules_writer.cpp twin_region.cpp whitelist_writer.cpp)
 
 # The rule compiler (build-side).

@@ -158,7 +158,7 @@ if(VELK_BUILD_TESTS)
       PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
   endfunction()
 
-  velk_test_program(util SOURCES memory_test.cpp paths_test.cpp strings_test.cpp file_test.cpp
+  velk_test_program(util SOURCES memory_test.cpp paths_test.cpp strings_test.cpp file_test.cpp pcre_filter_test.cpp
     LINK velk_util)
   velk_test_program(storage SOURCES allocator_test.cpp dump_test.cpp inspection_test.cpp mapped_dump_test.cpp
     LINK velk_util velk_storage velk_rulewriter_base)
@@ -169,10 +169,10 @@ if(VELK_BUILD_TESTS)
     flow_test.cpp log_test.cpp params_test.cpp script_test.cpp)
   velk_test_program(ruledb SOURCES records_roundtrip_test.cpp whitelist_test.cpp)
   velk_test_program(loader SOURCES byte_order_test.cpp loader_test.cpp lock_test.cpp
-    script_recognizer_test.cpp script_rules_test.cpp non_regular_test.cpp)
+    script_recognizer_test.cpp script_rules_test.cpp non_regular_test.cpp relocation_damage_test.cpp fault_classes_test.cpp)
   velk_test_program(detection SOURCES danger_test.cpp domain_test.cpp fp_test.cpp heuristics_test.cpp
     param_check_test.cpp result_test.cpp rule_match_test.cpp targets_test.cpp)
-  velk_test_program(flatdb SOURCES load_test.cpp scan_test.cpp)
+  velk_test_program(flatdb SOURCES load_test.cpp scan_test.cpp verify_installed_test.cpp)
   velk_test_program(checks SOURCES chain_check_test.cpp file_queries_test.cpp flat_checks_test.cpp
     rinit_check_test.cpp)
   # The C test includes the public headers as a consumer does.
@@ -207,7 +207,7 @@ endif()
 if(VELK_BUILD_BENCH)
   find_package(benchmark QUIET)
   if(benchmark_FOUND)
-    foreach(name bench_checks bench_hot_paths bench_load bench_match_rules bench_restore)
+    foreach(name bench_checks bench_hot_paths bench_load bench_match_rules bench_reliability bench_restore)
       add_executable(${name} ${PROJECT_SOURCE_DIR}/bench/${name}.cpp)
       target_link_libraries(${name} PRIVATE velk_rulewriter velk_all benchmark::benchmark Threads::Threads)
     endforeach()
@@ -240,8 +240,8 @@ if(VELK_BUILD_FUZZ)
 
   add_custom_target(velk_fuzz)
   # A new harness is listed here.
-  foreach(name fuzz_config fuzz_exclude fuzz_flatdb fuzz_restore_dump fuzz_restore_mmap_dump
-               fuzz_whitelist)
+  foreach(name fuzz_byte_order fuzz_calls fuzz_config fuzz_exclude fuzz_flatdb fuzz_restore_dump
+               fuzz_restore_mmap_dump fuzz_rule_files fuzz_whitelist)
     add_executable(${name} ${PROJECT_SOURCE_DIR}/fuzz/${name}.cpp)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer ${VELK_FUZZ_SAN})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer ${VELK_FUZZ_SAN})

@@ -17,7 +17,8 @@
 //      ("<base>.<install id>.srule"), and the script list is rewritten to
 //      name them.
 //   2. Checks, in a child process, before anything live is touched: every
-//      staged file is restored or mapped and compared (verify_staged_file),
+//      staged file gets the engine's complete check of its form, and every
+//      mapped dump is compared with its region dump (verify_staged_file),
 //      the whole staged directory is loaded through the engine's own loader,
 //      and the caller's check_staged runs. A crash there costs the child only.
 //   3. Commits by rename only; nothing live is ever written in place, so no

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "entry/verify_installed.h"
 #include "flatdb/flatdb.h"
 #include "include/brp_storage.h"
 #include "include/velk/containers.h"
@@ -344,30 +345,7 @@ bool read_script_list(const std::string& path, ListEntries* out) {
 
 namespace {
 
-std::string read_whole(const std::string& path, bool* ok) {
-  std::string bytes;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  *ok = fd.ok() && ::fstat(fd.get(), &st) == 0;
-  if (!*ok) return bytes;
-  bytes.resize(static_cast<size_t>(st.st_size));
-  *ok = velk::dump::read_at(fd.get(), bytes.data(), bytes.size(), 0) == bytes.size();
-  return bytes;
-}
 
-std::string check_region_dump(const std::string& path, FileKind kind) {
-  void* region = velk_open_dump_region(path.c_str());
-  if (region == nullptr) return "does not restore (damaged or cut short)";
-  const velk_region_span span = velk_region_span::of(region);
-  void* root = brp_get_pointer_with_number(region, 0);
-  std::string why;
-  if (kind == FileKind::rule_db && !span.holds(root, sizeof(velk_global_data))) why = "has no rule database root";
-  if (kind == FileKind::script_list && !span.holds(root, sizeof(velk_map_str))) why = "has no script list root";
-  if (kind == FileKind::script_rules && root != nullptr && !span.holds(root, sizeof(velk_rule)))
-    why = "its first rule lies outside the region";
-  std::free(region);
-  return why;
-}
 
 std::string check_mapped_dump(const std::string& path, const std::string& region_dump) {
   const uint64_t at = mapped_address(path);
@@ -403,58 +381,20 @@ std::string check_mapped_dump(const std::string& path, const std::string& region
   return why;
 }
 
-std::string check_flat_db(const std::string& path) {
-  velk_pd_set_v2_database_paths(path.c_str(), path.c_str());
-  const int loaded = velk_pd_database_init();
-  velk_pd_database_deinit();
-  // The table keeps the pointers it was given: forget them before path goes.
-  velk_pd_paths[0] = nullptr;
-  velk_pd_paths[1] = nullptr;
-  return loaded != 0 ? "" : "does not load as a flat database";
-}
 
-std::string check_whitelist(const std::string& path) {
-  bool ok = false;
-  const std::string bytes = read_whole(path, &ok);
-  if (!ok) return "cannot be read";
-  if (bytes.size() < 4) return "is too short for a white-list";
-  const uint32_t version = velk::load_le<uint32_t>(bytes.data());
-  if (version != 3 && version != 4) return "has white-list version " + std::to_string(version) + " (3 or 4 expected)";
-  if (version == 3 && (bytes.size() - 4) % 4228 != 0) return "is not a whole number of version-3 records";
-  // Read it as a worker would, into a map of its own.
-  velk_map_ptr map{};
-  velk_read_whitelist_from_file2(&map, path.c_str(), -1);
-  velk_free_rules_whitelist(&map);
-  velk_free_wl_buffer();
-  return "";
-}
 
-std::string check_exclude_list(const std::string& path) {
-  bool ok = false;
-  const std::string bytes = read_whole(path, &ok);
-  if (!ok) return "cannot be read";
-  if (!velk_pcre_image_ok(bytes.data(), bytes.size(), nullptr)) return "is not a compiled pattern of this machine";
-  return "";
-}
 
 }  // namespace
 
 std::string verify_staged_file(const std::string& path, FileKind kind, const std::string& region_dump) {
-  switch (kind) {
-    case FileKind::rule_db:
-    case FileKind::script_rules:
-    case FileKind::script_list:
-      return check_region_dump(path, kind);
-    case FileKind::mapped_dump:
-      return check_mapped_dump(path, region_dump);
-    case FileKind::flat_db:
-      return check_flat_db(path);
-    case FileKind::whitelist:
-      return check_whitelist(path);
-    case FileKind::exclude_list:
-      return check_exclude_list(path);
-  }
-  return "unknown kind of file";
+  // The engine's complete check of the file's form first: everything a
+  // worker will trust without checking it again.
+  char why[512];
+  if (!velk_verify_installed_file(path.c_str(), why, sizeof why)) return why;
+  // A mapped dump must moreover be its region dump, relocated for its
+  // address, byte for byte.
+  if (kind == FileKind::mapped_dump) return check_mapped_dump(path, region_dump);
+  return "";
 }
 
 }  // namespace velk::install::detail

@@ -24,17 +24,28 @@ uint64_t velk_connections_total = 0;
 
 namespace {
 
-uint64_t now_ns() {
+uint64_t monotonic_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// Adds now - start under id in one table and its list.
-int add_to(velk_counter_item* table, velk_counter_item** items, int32_t* count, uint32_t id, uint64_t start) {
+}  // namespace
+
+uint64_t (*velk_counter_clock)() = monotonic_ns;
+
+namespace {
+
+inline uint64_t now_ns() { return velk_counter_clock(); }
+
+// Adds now - start under id in one table and its list; *now (may be null)
+// receives the time read.
+int add_to(velk_counter_item* table, velk_counter_item** items, int32_t* count, uint32_t id, uint64_t start,
+           uint64_t* now_out = nullptr) {
   if (!velk_counter_saver_on()) return 1;
   if (*count >= VELK_COUNTER_SLOTS) return 0;
   const uint64_t now = now_ns();
+  if (now_out != nullptr) *now_out = now;
   // Fewer than VELK_COUNTER_SLOTS ids are present, so the probe meets the id
   // or an empty slot before it comes round.
   uint32_t s = velk_counter_slot(id);
@@ -68,6 +79,12 @@ void lap(uint64_t* total, uint64_t* t) {
 }
 
 }  // namespace
+
+uint64_t velk_counter_lap_rule(uint32_t id, uint64_t start) {
+  uint64_t now = start;
+  add_to(velk_counter_table, velk_counter_items, &velk_counter_items_count, id, start, &now);
+  return now;
+}
 
 extern "C" {
 

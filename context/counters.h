@@ -47,5 +47,16 @@ inline uint32_t velk_counter_slot(uint32_t id) {
   return (a + 6u * d) & 0x3FFu;
 }
 
+// The clock every timer reads: nanoseconds of the monotonic clock. Tests
+// put a clock of their own here to get exact totals.
+extern uint64_t (*velk_counter_clock)();
+
+// Timing of consecutive tries: adds now - start to id's total as
+// velk_counter_saver_add_rule does and returns now, which is where the next
+// try's time starts, so one clock read times each try. Returns start
+// without reading the clock when nothing can be recorded (saver off, or
+// 1024 ids listed).
+uint64_t velk_counter_lap_rule(uint32_t id, uint64_t start);
+
 // True while the saver runs; the one test on the matching path when it is off.
 inline bool velk_counter_saver_on() { return velk_counter_active[0] != 0 && velk_counter_active[1] != 0; }

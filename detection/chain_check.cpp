@@ -8,8 +8,10 @@
 // walk. A rule referenced from several walked groups is tried once per
 // reference: the walk keeps no memory of what it tried, so a check costs no
 // more than its own loop and allocates nothing. Every rule tried is timed
-// under its id; a rule skipped by the filters costs one comparison and gets
-// no timing record.
+// under its id, with one clock read per try: the end of one try is the
+// start of the next (velk_counter_lap_rule), so the few instructions of the
+// filters between two tries count towards the later one. A rule skipped by
+// the filters costs one comparison and gets no timing record.
 //
 // The lists are read as the loaded database holds them (see ruledb/loader.h
 // for what is validated at load).
@@ -57,6 +59,8 @@ inline void prefetch_next(const velk_rule_ref* ref) {
 template <bool kRequestStart, class Try>
 inline const velk_rule* walk_groups(int32_t min_level, int32_t group_id, Try&& try_rule) {
   if (velk_root == nullptr) return nullptr;
+  bool timing = false;  // the clock was read for the first try
+  uint64_t started = 0;
   for (const velk_chain_group* g = velk_root->groups; g != nullptr; g = g->next) {
     if (!group_selected(g, group_id)) continue;
     for (const velk_rule_ref* ref = g->refs; ref != nullptr; ref = ref->next) {
@@ -64,15 +68,17 @@ inline const velk_rule* walk_groups(int32_t min_level, int32_t group_id, Try&& t
       if (r == nullptr) continue;
       prefetch_next(ref);
       if (min_level > r->level || is_request_start(r) != kRequestStart) continue;
-      // With the saver off the timers do nothing: skip the two calls.
+      // With the saver off the timers do nothing: skip the calls.
       if (!velk_counter_saver_on()) {
         if (try_rule(r)) return r;
         continue;
       }
-      uint64_t started = 0;
-      velk_counter_saver_savetimer(&started);
+      if (!timing) {
+        velk_counter_saver_savetimer(&started);
+        timing = true;
+      }
       const bool matched = try_rule(r);
-      velk_counter_saver_add_rule(static_cast<uint32_t>(r->id), started);
+      started = velk_counter_lap_rule(static_cast<uint32_t>(r->id), started);
       if (matched) return r;
     }
   }

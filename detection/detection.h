@@ -146,6 +146,10 @@ extern int velk_malware_dir_fd;
 // Options of the matches: anchored at the subject's start, or anywhere.
 inline constexpr int velk_pcre_anchored = 0x10 | 0x4000000;  // PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE
 inline constexpr int velk_pcre_search = 0x4000000;           // PCRE_NO_START_OPTIMIZE
+// The parts of stored study data that stay meaningful after a rule file was
+// dumped and restored elsewhere: PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_MATCH_LIMIT
+// | PCRE_EXTRA_MATCH_LIMIT_RECURSION.
+inline constexpr unsigned long velk_stored_extra_flags = 0x1 | 0x2 | 0x10;
 
 // Runs a stored compiled pattern over length bytes of subject, from offset 0,
 // with a vector of 30 integers. True only for a result above 0: 0 (more
@@ -160,3 +164,6 @@ bool velk_regex_match(const void* code, const void* extra, const char* subject, 
 // as the flat database keeps it, rather than behind a pcre_extra record.
 bool velk_regex_match_study(const void* code, const void* study, const char* subject, int length,
                             int options);
+
+// The region database's own expressions go through velk_db_regex_match.
+#include "detection/stored_regex.h"

@@ -53,7 +53,8 @@ int velk_param_matcher_accepts(const velk_param_matcher* m, int slot) {
   const int32_t len = velk_param_lens[slot];
   if (m->kind == VELK_MATCHER_REGEX) {
     return m->pattern.size > 0 &&
-                   velk_regex_match(m->pattern.code, nullptr, value, len, velk_pcre_search)
+                   velk_db_regex_match(m->pattern.code, m->pattern.extra, velk_db_regex_to_host, value,
+                                       len, velk_pcre_search)
                ? 1
                : 0;
   }
@@ -83,9 +84,9 @@ int velk_precheck_script_ext(const velk_rule* rule) {
   }
   if (kind == VELK_SCRIPT_REGEX) {
     return rule->script_size > 0 &&
-                   velk_regex_match(rule->script_code, nullptr, velk_cur_php_fname,
-                                    static_cast<int>(std::strlen(velk_cur_php_fname)),
-                                    velk_pcre_search)
+                   velk_db_regex_match(rule->script_code, nullptr, 0, velk_cur_php_fname,
+                                       static_cast<int>(std::strlen(velk_cur_php_fname)),
+                                       velk_pcre_search)
                ? 1
                : 0;
   }

@@ -30,7 +30,8 @@ bool pattern_hit() {
     if (len < kPatternMinLen) continue;
     for (const velk_param_pattern* p = velk_db_param_patterns; p != nullptr; p = p->next) {
       if (p->size <= 0) continue;
-      if (velk_regex_match(p->code, p->extra, velk_param_slots[i].value, len, velk_pcre_anchored)) {
+      if (velk_db_regex_match(p->code, p->extra, velk_db_regex_study | velk_db_regex_to_host,
+                              velk_param_slots[i].value, len, velk_pcre_anchored)) {
         if (p->mode == 1) velk_set_logger_rce();
         return true;
       }

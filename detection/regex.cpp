@@ -7,13 +7,11 @@
 
 static_assert(velk_pcre_anchored == (PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE));
 static_assert(velk_pcre_search == PCRE_NO_START_OPTIMIZE);
+static_assert(velk_stored_extra_flags ==
+              (PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION));
 
 namespace {
 
-// The parts of stored study data that stay meaningful after a rule file was
-// dumped and restored elsewhere.
-constexpr unsigned long kStoredExtraFlags =
-    PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
 
 // Result vector: 30 integers, as every match of the rule files is defined.
 constexpr int kOvectorSize = 30;
@@ -35,7 +33,7 @@ bool velk_regex_match(const void* code, const void* extra, const char* subject, 
   const pcre_extra* use = nullptr;
   if (extra != nullptr) {
     std::memcpy(&study, extra, sizeof study);
-    study.flags &= kStoredExtraFlags;
+    study.flags &= velk_stored_extra_flags;
     use = &study;
   }
   return run(code, use, subject, length, options);

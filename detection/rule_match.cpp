@@ -17,8 +17,9 @@ bool flow_matches(const velk_rule* rule, const char* flow, uint64_t flow_len) {
   switch (rule->flow_match) {
     case VELK_FLOW_MATCH_PATTERN:
       // The length is cut to 32 bits, as the matcher takes it.
-      return velk_regex_match(rule->flow_pattern.code, rule->flow_pattern.extra, flow,
-                              static_cast<int>(static_cast<uint32_t>(flow_len)), velk_pcre_anchored);
+      return velk_db_regex_match(rule->flow_pattern.code, rule->flow_pattern.extra,
+                                 velk_db_regex_study | velk_db_regex_to_host, flow,
+                                 static_cast<int>(static_cast<uint32_t>(flow_len)), velk_pcre_anchored);
     case VELK_FLOW_MATCH_LITERAL: {
       const char* literal = rule->literal;
       const uint64_t n = rule->literal_len;

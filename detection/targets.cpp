@@ -53,8 +53,8 @@ bool chain_matches(const velk_rule* entry, const char* text, int length, bool wi
       continue;
     }
     if (entry->flow_pattern.size > 0 &&
-        velk_regex_match(entry->flow_pattern.code, entry->flow_pattern.extra, text, length,
-                         velk_pcre_anchored))
+        velk_db_regex_match(entry->flow_pattern.code, entry->flow_pattern.extra,
+                            velk_db_regex_study | velk_db_regex_to_host, text, length, velk_pcre_anchored))
       return true;
   }
   return false;

@@ -51,15 +51,18 @@ const char* candidate_path(int i, char* buf) {
   return velk_opts_path(buf, rel) == 0 ? buf : nullptr;
 }
 
-// One scratch grown over every database of the list, in list order. Null
-// when the list is none or empty, and when any allocation fails.
-hs_scratch_t* alloc_scratch(const velk_pd_header* h) {
-  const unsigned char* list = velk_pd_at(h->database_list);
-  if (list == nullptr) return nullptr;
+// One scratch grown over every database of the list of the validated file
+// at base, in list order. Null when the list is none or empty, and when any
+// allocation fails.
+hs_scratch_t* alloc_scratch(const unsigned char* base) {
+  const uint64_t list_at = reinterpret_cast<const velk_pd_header*>(base)->database_list;
+  if (velk_pd_is_none(list_at)) return nullptr;
+  const unsigned char* list = base + list_at;
   hs_scratch_t* scratch = nullptr;
   for (uint64_t i = 0;; ++i) {
-    const unsigned char* db = velk_pd_at(velk_pd_word_at(list, i));
-    if (db == nullptr) break;
+    const uint64_t db_at = velk_pd_word_at(list, i);
+    if (velk_pd_is_none(db_at)) break;
+    const unsigned char* db = base + db_at;
     if (hs_alloc_scratch(reinterpret_cast<const hs_database_t*>(db), &scratch) != HS_SUCCESS) {
       // The library leaves the area it had on a rejected database and
       // clears the pointer itself when it freed it.
@@ -70,7 +73,41 @@ hs_scratch_t* alloc_scratch(const velk_pd_header* h) {
   return scratch;
 }
 
+// The database list at off names at least one database (the validator
+// has checked that the list and its terminator lie inside the file).
+bool lists_databases(const unsigned char* base, uint64_t len, uint64_t off) {
+  return !velk_pd_is_none(off) && off <= len - velk_pd_word && !velk_pd_is_none(velk_pd_word_at(base + off, 0));
+}
+
 }  // namespace
+
+bool velk_pd_accept_image(const unsigned char* base, uint64_t len, velk_pd_index* idx,
+                          hs_scratch_t** scratch) {
+  *scratch = nullptr;
+  constexpr uint64_t magic_at = offsetof(velk_pd_header, magic);
+  constexpr uint64_t version_at = offsetof(velk_pd_header, version);
+  if (len < version_at + sizeof(uint64_t) ||
+      velk::load_le<uint64_t>(base + magic_at) != velk_pd_magic ||
+      velk::load_le<uint64_t>(base + version_at) != velk_pd_version) {
+    return false;
+  }
+  if (!velk_pd_index_build(base, len, idx)) return false;
+
+  // A database the library will not use (moved off its alignment, another
+  // library version, damaged) leaves no scratch, and without one nothing
+  // is ever found: such a file is refused, so that the loader falls back to
+  // the region-dump database instead of running with protection off. A
+  // file without databases needs no scratch.
+  const auto* h = reinterpret_cast<const velk_pd_header*>(base);
+  if (lists_databases(base, len, h->database_list)) {
+    *scratch = alloc_scratch(base);
+    if (*scratch == nullptr) {
+      velk_pd_index_release(idx);
+      return false;
+    }
+  }
+  return true;
+}
 
 extern "C" VELK_API void velk_pd_set_v2_database_paths(const char* primary, const char* secondary) {
   if (primary != nullptr) velk_pd_paths[0] = primary;
@@ -117,22 +154,14 @@ extern "C" VELK_API int velk_pd_database_init(void) {
   MapHolder map(mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd.get(), 0), len);
   if (map.bytes() == MAP_FAILED) return 0;
 
-  const unsigned char* base = map.bytes();
-  constexpr uint64_t magic_at = offsetof(velk_pd_header, magic);
-  constexpr uint64_t version_at = offsetof(velk_pd_header, version);
-  if (len < version_at + sizeof(uint64_t) ||
-      velk::load_le<uint64_t>(base + magic_at) != velk_pd_magic ||
-      velk::load_le<uint64_t>(base + version_at) != velk_pd_version) {
-    return 0;
-  }
-
   velk_pd_index idx = {};
-  if (!velk_pd_index_build(base, len, &idx)) return 0;
+  hs_scratch_t* scratch = nullptr;
+  if (!velk_pd_accept_image(map.bytes(), len, &idx, &scratch)) return 0;
 
   velk_pd_fd = fd.release();
   velk_pd_map = map.release();
   velk_pd_map_len = len;
   velk_pd_idx = idx;
-  velk_pd_scratch = alloc_scratch(velk_pd_get_header());
+  velk_pd_scratch = scratch;
   return 1;
 }

@@ -163,6 +163,14 @@ bool velk_pd_index_build(const unsigned char* map, uint64_t len, velk_pd_index* 
 // Releases what velk_pd_index_build allocated and zeroes *idx.
 void velk_pd_index_release(velk_pd_index* idx);
 
+// The whole acceptance of a mapped flat file of len bytes at base: magic
+// and version, velk_pd_index_build, and a scratch for every database of
+// the list (a file whose databases the library will not use is refused).
+// True with *idx and *scratch (null when the file lists no database) for
+// the caller to keep or release; false with nothing left allocated.
+bool velk_pd_accept_image(const unsigned char* base, uint64_t len, velk_pd_index* idx,
+                          hs_scratch_t** scratch);
+
 // The index entry of a function record of the loaded file, or null.
 const velk_pd_func_info* velk_pd_func_lookup(const velk_pd_function* fn);
 

@@ -41,6 +41,23 @@ class PodVec {
     data_[size_++] = v;
     return true;
   }
+  // Room for n elements in all, so that pushes up to it do not move the
+  // array again.
+  bool reserve(uint64_t n) {
+    if (n <= cap_) return true;
+    void* p = std::realloc(data_, n * sizeof(T));
+    if (p == nullptr) return false;
+    data_ = static_cast<T*>(p);
+    cap_ = n;
+    return true;
+  }
+  bool resize(uint64_t n) {
+    while (cap_ < n) {
+      if (!grow()) return false;
+    }
+    size_ = n;
+    return true;
+  }
   T* data() { return data_; }
   const T* data() const { return data_; }
   uint64_t size() const { return size_; }
@@ -122,6 +139,7 @@ class Validator {
   bool check_functions();
   bool check_records();
   bool build_function(uint64_t func_index);
+  bool rank(PodVec<uint64_t>* v, PodVec<uint32_t>* ranks);
 
   const unsigned char* map_;
   uint64_t len_;
@@ -139,6 +157,13 @@ class Validator {
   PodVec<uint64_t> function_offsets_;  // sorted, distinct
   PodVec<uint64_t> rule_offsets_;      // sorted, distinct
   PodVec<uint64_t> clear_offsets_;     // sorted, distinct
+  // For every entry of the functions' rule and clear lists, in the order
+  // check_functions met them (the order build_function reads them again):
+  // the index of its record in rule_offsets_ / clear_offsets_.
+  PodVec<uint32_t> rule_rank_;
+  PodVec<uint32_t> clear_rank_;
+  uint64_t rule_cursor_ = 0;
+  uint64_t clear_cursor_ = 0;
 
   PodVec<velk_pd_term> terms_;
   PodVec<velk_pd_rule_info> rules_;    // parallel to rule_offsets_
@@ -233,8 +258,12 @@ bool Validator::check_databases() {
   return database_ref(header()->exclusion_db) && database_ref(header()->domain_db);
 }
 
-// The table has no length of its own: its records run up to the first
-// "none" entry, or to the end of the file.
+// The table has no length of its own and needs no terminator: an id
+// selects entry id - F, and whatever follows the last entry is other data.
+// The entries taken are those up to the first "none" entry, the first word
+// that is not a sound confirmation record, or the end of the file; an id
+// past them is ignored at the scan, so no id can lead outside the file or
+// to a record that was not checked.
 bool Validator::check_confirmations() {
   const uint64_t off = header()->confirm_table;
   if (velk_pd_is_none(off)) return true;
@@ -243,8 +272,7 @@ bool Validator::check_confirmations() {
   uint64_t n = 0;
   while (n < room) {
     const uint64_t rec = velk_pd_word_at(map_ + off, n);
-    if (velk_pd_is_none(rec)) break;
-    if (!confirm_ok(rec)) return false;
+    if (velk_pd_is_none(rec) || !confirm_ok(rec)) break;
     ++n;
   }
   confirm_count_ = n;
@@ -284,13 +312,52 @@ bool Validator::check_functions() {
       if (!rule_offsets_.push(velk_pd_word_at(map_ + rules_at, k))) return false;
     }
   }
-  clear_offsets_.sort_unique();
-  rule_offsets_.sort_unique();
-  return true;
+  return rank(&clear_offsets_, &clear_rank_) && rank(&rule_offsets_, &rule_rank_);
+}
+
+// Turns the entries of v, in list order, into its distinct offsets sorted
+// (in v) and, for each entry, the index of its offset (in ranks). A writer
+// lays the records out in list order, so the entries normally come sorted
+// already: one pass then does it, and the sort is only for other files.
+bool Validator::rank(PodVec<uint64_t>* v, PodVec<uint32_t>* ranks) {
+  const uint64_t n = v->size();
+  if (!ranks->resize(n)) return false;
+  uint64_t* e = v->data();
+  if (std::is_sorted(e, e + n)) {
+    uint64_t distinct = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (i == 0 || e[i] != e[distinct - 1]) e[distinct++] = e[i];
+      (*ranks)[i] = static_cast<uint32_t>(distinct - 1);
+    }
+    return v->resize(distinct);
+  }
+  struct Entry {
+    uint64_t offset;
+    uint64_t at;
+    bool operator<(const Entry& o) const { return offset < o.offset; }
+  };
+  PodVec<Entry> sorted;
+  if (!sorted.resize(n)) return false;
+  for (uint64_t i = 0; i < n; ++i) sorted[i] = Entry{e[i], i};
+  std::sort(sorted.data(), sorted.data() + n);
+  uint64_t distinct = 0;
+  for (uint64_t k = 0; k < n; ++k) {
+    if (k == 0 || sorted[k].offset != e[distinct - 1]) e[distinct++] = sorted[k].offset;
+    (*ranks)[sorted[k].at] = static_cast<uint32_t>(distinct - 1);
+  }
+  return v->resize(distinct);
 }
 
 bool Validator::check_records() {
   const uint64_t tail = uint64_t{words_} * velk_pd_word;
+  // The sizes of what the index will hold are known now: one allocation
+  // each (the terms are a guess of two a record, grown if need be).
+  if (!clears_.reserve(clear_offsets_.size()) || !rules_.reserve(rule_offsets_.size()) ||
+      !funcs_.reserve(function_offsets_.size()) || !clear_refs_.reserve(clear_rank_.size()) ||
+      !candidates_.reserve(rule_rank_.size()) ||
+      !terms_.reserve(2 * (clear_offsets_.size() + rule_offsets_.size()) + rule_rank_.size())) {
+    return false;
+  }
   for (uint64_t i = 0; i < clear_offsets_.size(); ++i) {
     const uint64_t off = clear_offsets_[i];
     if (!record_fits(off, sizeof(velk_pd_clear) + tail)) return false;
@@ -336,8 +403,7 @@ bool Validator::build_function(uint64_t func_index) {
   uint64_t k = 0;
   info.first_clear = static_cast<uint32_t>(clear_refs_.size());
   for (; !velk_pd_is_none(velk_pd_word_at(clears, k)); ++k) {
-    const uint64_t idx = clear_offsets_.find(velk_pd_word_at(clears, k));
-    if (!clear_refs_.push(static_cast<uint32_t>(idx))) return false;
+    if (!clear_refs_.push(clear_rank_[clear_cursor_++])) return false;
   }
   info.clear_count = static_cast<uint32_t>(k);
 
@@ -347,7 +413,7 @@ bool Validator::build_function(uint64_t func_index) {
   info.first_always = static_cast<uint32_t>(candidates_.size());
   PodVec<velk_pd_candidate> anchored;
   for (uint64_t pos = 0; !velk_pd_is_none(velk_pd_word_at(rules, pos)); ++pos) {
-    const uint32_t ri = static_cast<uint32_t>(rule_offsets_.find(velk_pd_word_at(rules, pos)));
+    const uint32_t ri = rule_rank_[rule_cursor_++];
     const velk_pd_rule_info& rule = rules_[ri];
     if (rule.group == nullptr) continue;  // never matches
     bool has_anchor = false;

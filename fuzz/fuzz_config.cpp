@@ -2,7 +2,7 @@
 // velk_read_internal_config, and for the checked environment reading that
 // the host applies to what it finds there (velk_getenv).
 //
-// The input is the file itself. It is written to one temporary file of the
+// The input is the file itself. It is written to one memory file (memfd) of the
 // process (rewritten for every input) and read; then every stored pair is
 // checked against what the reader promises:
 //   - keys and values hold no line end and no surrounding white space, and
@@ -76,10 +76,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const velk_fuzz::TempFile file("internal.conf");
-  file.put(data, size);
+  static const velk_fuzz::MemFile file("internal.conf");
+  if (!file.put(data, size)) return 0;
 
-  velk_read_internal_config(file.path.c_str());
+  velk_read_internal_config(file.path);
 
   map_iter it = map_iter_();
   int tried_env = 0;

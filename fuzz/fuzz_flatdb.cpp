@@ -277,14 +277,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const velk_fuzz::TempFile file("primary.rules.v2");
-  static const std::string missing = file.dir + "/missing.rules.v2";
+  static const velk_fuzz::MemFile file("primary.rules.v2");
+  static const std::string missing = "/nonexistent/velk-fuzz/missing.rules.v2";
   std::string img(reinterpret_cast<const char*>(data), size);
   if (!place_patterns(img)) return 0;
   place_databases(img);
-  file.put(img.data(), img.size());
+  if (!file.put(img.data(), img.size())) return 0;
 
-  velk_pd_set_v2_database_paths(file.path.c_str(), missing.c_str());
+  velk_pd_set_v2_database_paths(file.path, missing.c_str());
   const int loaded = velk_pd_database_init();
   if (loaded != 0 && loaded != 1) fail("init returned neither 0 nor 1");
   if (loaded == 0) {

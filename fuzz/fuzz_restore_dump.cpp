@@ -9,6 +9,9 @@
 //         checksum and scrambles the region with BRP_SCRAMBLE_KEY, so that
 //         fuzzed relocation records get past the checksum and reach the
 //         bounds checks.
+// Every region read is then taken as the loader takes one
+// (velk_fuzz::check_region): its header checked, the region checks run, and
+// a sound rule database installed and checked with a round of calls.
 // Files live in a memfd, reached through /proc/self/fd.
 
 #include <sys/mman.h>
@@ -20,30 +23,13 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_checks.h"
+#include "fuzz/fuzz_support.h"
 #include "include/brp_storage.h"
 #include "shared-storage/dumper/dump.h"
 #include "shared-storage/region.h"
 
 namespace {
-
-struct MemFile {
-  int fd = -1;
-  char path[64] = {};
-  explicit MemFile(const char* name) {
-    fd = memfd_create(name, 0);
-    if (fd >= 0) std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  }
-  bool put(const uint8_t* p, size_t n) {
-    if (ftruncate(fd, 0) != 0) return false;
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t w = pwrite(fd, p + done, n - done, static_cast<off_t>(done));
-      if (w <= 0) return false;
-      done += static_cast<size_t>(w);
-    }
-    return true;
-  }
-};
 
 void put_le(std::vector<uint8_t>& out, uint64_t v, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -72,27 +58,22 @@ std::vector<uint8_t> well_formed(const uint8_t* p, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static MemFile src("velk-fuzz-dump");
-  static MemFile dst("velk-fuzz-mapped");
+  static velk_fuzz::MemFile src("velk-fuzz-dump");
+  static velk_fuzz::MemFile dst("velk-fuzz-mapped");
   if (src.fd < 0 || dst.fd < 0 || size < 1) return 0;
   std::vector<uint8_t> file =
       (data[0] & 1) ? well_formed(data + 1, size - 1) : std::vector<uint8_t>(data + 1, data + size);
   if (!src.put(file.data(), file.size())) return 0;
 
   uint64_t region_size = 0;
-  if (void* r = velk::dump::restore_dump(src.path, BRP_SCRAMBLE_KEY, &region_size)) {
-    // A restored region is checked once before its pointer table is read.
-    if (velk::region::fits(r, region_size)) (void)brp_get_pointer_with_number_1(r, 0);
-    std::free(r);
-  }
+  if (void* r = velk::dump::restore_dump(src.path, BRP_SCRAMBLE_KEY, &region_size))
+    velk_fuzz::check_region(r, region_size, std::free);
 
   if (ftruncate(dst.fd, 0) != 0) return 0;
   if (brp_create_mmap_dump(src.path, dst.path) == 0) {
     void (*release)(void*) = nullptr;
-    if (void* r = velk::dump::restore_mmap_dump(dst.path, &release, &region_size)) {
-      if (velk::region::fits(r, region_size)) (void)brp_get_pointer_with_number_1(r, 0);
-      release(r);
-    }
+    if (void* r = velk::dump::restore_mmap_dump(dst.path, &release, &region_size))
+      velk_fuzz::check_region(r, region_size, release != nullptr ? release : mmapdumpfile_free);
   }
   return 0;
 }

@@ -1,6 +1,9 @@
 // libFuzzer harness for the mapped-dump loader brp_restore_mmap_dump: the
 // input is the file. Whatever the header says, the loader must map nothing
-// the file does not hold and leave nothing mapped when it refuses.
+// the file does not hold and leave nothing mapped when it refuses. A mapped
+// region is then taken as the installer's check takes one
+// (velk_fuzz::check_region): a region that passes the region checks is
+// installed and checked with a round of calls.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "fuzz/fuzz_checks.h"
 #include "include/brp_storage.h"
 #include "shared-storage/region.h"
 
@@ -32,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     volatile uint8_t last = static_cast<uint8_t*>(r)[data_size - 1];
     (void)first;
     (void)last;
-    if (velk::region::fits(r, data_size)) (void)brp_get_pointer_with_number_1(r, 0);
-    release(r);
+    velk_fuzz::check_region(r, data_size, release != nullptr ? release : mmapdumpfile_free);
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,38 @@
 #include <string>
 
 namespace velk_fuzz {
+
+// A file in memory (memfd), reached through /proc/self/fd: for readers that
+// take any path, this spares every input a trip through the file system.
+// It is a regular file to fstat, as the readers require.
+struct MemFile {
+  int fd = -1;
+  char path[64] = {};
+
+  explicit MemFile(const char* name) {
+    fd = memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) {
+      std::perror("memfd_create");
+      std::abort();
+    }
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  }
+  MemFile(const MemFile&) = delete;
+  MemFile& operator=(const MemFile&) = delete;
+
+  // Replaces the content with the bytes; false when that fails.
+  bool put(const void* data, size_t n) const {
+    if (ftruncate(fd, 0) != 0) return false;
+    const auto* p = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t w = pwrite(fd, p + done, n - done, static_cast<off_t>(done));
+      if (w <= 0) return false;
+      done += static_cast<size_t>(w);
+    }
+    return true;
+  }
+};
 
 // One file in one temporary directory per process under $TMPDIR (or /tmp),
 // both removed at exit; scripts/fuzz points TMPDIR at a directory it removes

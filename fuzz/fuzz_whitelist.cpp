@@ -1,7 +1,7 @@
 // libFuzzer harness for the rules white-list reader,
 // velk_read_whitelist_from_file2, over both file versions (3 and 4).
 //
-// The input is the file itself. It is written to one temporary file of the
+// The input is the file itself. It is written to one memory file (memfd) of the
 // process (rewritten for every input) and read into a fresh map with the
 // YAML-like echo going to /dev/null. What was read is then used the way the
 // rule match and the host use it, and checked:
@@ -89,13 +89,13 @@ void probe() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const velk_fuzz::TempFile file("rules_whitelist");
+  static const velk_fuzz::MemFile file("rules_whitelist");
   static const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devnull < 0) fail("cannot open /dev/null");
-  file.put(data, size);
+  if (!file.put(data, size)) fail("cannot write the memory file");
 
   velk_map_ptr map = {};
-  velk_read_whitelist_from_file2(&map, file.path.c_str(), devnull);
+  velk_read_whitelist_from_file2(&map, file.path, devnull);
 
   // Entries and the global entry: placement, order, lookups.
   std::vector<std::string> keys;
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // entry then names the script's record of the file just read, or none.
   if (!keys.empty()) velk_set_cur_php_fname(keys.front().c_str(), &map, 1);
   velk_free_rules_whitelist(&map);
-  velk_read_whitelist_from_file(&map, file.path.c_str());
+  velk_read_whitelist_from_file(&map, file.path);
   if (velk_cur_script_wl != nullptr) {
     check_entry(velk_cur_script_wl, size);
     const void* value = map_get_(&map.core, velk_cur_php_fname);

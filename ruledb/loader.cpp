@@ -2,7 +2,6 @@
 #include "ruledb/loader.h"
 
 #include <fcntl.h>
-#include <pcre.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,13 +13,12 @@
 #include "context/config.h"
 #include "include/brp_storage.h"
 #include "include/velk/whitelist.h"
+#include "ruledb/region_check.h"
 #include "ruledb/ruledb.h"
 #include "ruledb/script_rules.h"
 #include "shared-storage/dumper/region_file.h"
-#include "util/bytes.h"
 #include "util/file.h"
 #include "util/opts.h"
-#include "util/pcre_image.h"
 
 namespace {
 
@@ -81,6 +79,10 @@ velk_lock_outcome velk_restore_locked(const char* path, velk_obtained_region* ou
   if (!lock.lock_shared()) return velk_lock_outcome::lock_failed;
   out->region = velk_open_dump_region(path);
   out->release = std::free;
+  if (out->region != nullptr && !velk_accept_restored_rules(out->region)) {
+    std::free(out->region);  // refused as a damaged file
+    out->region = nullptr;
+  }
   return velk_lock_outcome::taken;
 }
 
@@ -143,86 +145,7 @@ void read_whitelist(velk_map_ptr* map, const char* app) {
   velk_read_whitelist_from_file2(map, path, -1);
 }
 
-// ---- Byte-order pass -------------------------------------------------------
-
-// The fixed head of a compiled pattern is velk_pcre_head: the library's
-// byte-order conversion reads and rewrites it, and stores its tables field.
-
-// Converts one stored expression when it and its study data lie in the
-// region. The result is not examined: a pattern already in host order is
-// left as it is, one of the other order is rewritten in place.
-//
-// A pattern that is already in host order with no tables is what the
-// library would leave unchanged, but its conversion stores the tables
-// pointer all the same; in a mapped dump that store copies the page, so
-// every worker would end up with a private copy of nearly the whole
-// database. Such patterns are therefore not handed over at all.
-void convert(const velk_region_span& span, void* code, void* extra) {
-  if (!span.holds(code, sizeof(velk_pcre_head))) return;
-  const auto* head = static_cast<const velk_pcre_head*>(code);
-  if (head->magic == velk_pcre_magic && head->tables == 0) return;
-  if (extra != nullptr) {
-    if (!span.holds(extra, sizeof(pcre_extra))) return;
-    const auto* e = static_cast<const unsigned char*>(extra);
-    const auto flags = velk::load_le<decltype(pcre_extra::flags)>(e + offsetof(pcre_extra, flags));
-    if ((flags & PCRE_EXTRA_STUDY_DATA) != 0) {
-      const auto study = velk::load_le<void*>(e + offsetof(pcre_extra, study_data));
-      if (!span.holds(study, velk_pcre_study_bytes)) return;
-    }
-  }
-  pcre_pattern_to_host_byte_order(static_cast<pcre*>(code), static_cast<pcre_extra*>(extra), nullptr);
-}
-
-void convert_slot(const velk_region_span& span, const velk_pattern& p) {
-  if (p.size > 0) convert(span, p.code, p.extra);
-}
-
-void convert_matcher(const velk_region_span& span, const velk_param_matcher& m) {
-  if (m.kind == VELK_MATCHER_REGEX) convert_slot(span, m.pattern);
-}
-
-// Every entry of every chain of a false-positive set.
-void convert_fp_set(const velk_region_span& span, const velk_fp_set& set) {
-  const int32_t count = set.chain_count;
-  if (count <= 0) return;
-  const velk_fp_chain* chains = set.chains;
-  if (!span.holds(chains, static_cast<uint64_t>(count) * sizeof(velk_fp_chain))) return;
-  const uint64_t limit = span.max_records(sizeof(velk_rule));
-  for (int32_t i = 0; i < count; ++i) {
-    const velk_rule* e = chains[i].head;
-    for (uint64_t steps = 0; steps < limit && span.holds(e, sizeof(velk_rule)); ++steps) {
-      convert_slot(span, e->flow_pattern);
-      e = e->next;
-    }
-  }
-}
-
 }  // namespace
-
-void velk_patterns_to_host_order(velk_global_data* root, void* region) {
-  const velk_region_span span = velk_region_span::of(region);
-  if (!span.holds(root, sizeof *root)) return;
-
-  const uint64_t pp_limit = span.max_records(sizeof(velk_param_pattern));
-  const velk_param_pattern* pp = root->param_patterns;
-  for (uint64_t steps = 0; steps < pp_limit && span.holds(pp, sizeof *pp); ++steps) {
-    if (pp->size > 0) convert(span, pp->code, pp->extra);
-    pp = pp->next;
-  }
-
-  const uint64_t rule_limit = span.max_records(sizeof(velk_rule));
-  const velk_rule* r = root->rules;
-  for (uint64_t steps = 0; steps < rule_limit && span.holds(r, sizeof *r); ++steps) {
-    convert_slot(span, r->flow_pattern);
-    convert_matcher(span, r->param_matcher);
-    convert_matcher(span, r->param0_matcher);
-    convert_matcher(span, r->param1_matcher);
-    convert_fp_set(span, r->fp_set);
-    r = r->next;
-  }
-
-  convert_fp_set(span, root->fp_set);
-}
 
 // ---- Loading steps ---------------------------------------------------------
 
@@ -235,7 +158,6 @@ bool velk_ruledb_take_region(velk_obtained_region* got, const char* app_name) {
   velk_ruledb_install_root(root, got->region, got->release);
   got->region = nullptr;  // the database owns it now
   read_whitelist(&root->whitelist, app_name);
-  velk_patterns_to_host_order(root, velk_rule_region);
   velk_load_script_rules();
   return true;
 }

@@ -1,7 +1,6 @@
 // Region-dump database loading: the file choice, the locked restore, the
-// white-list, the byte-order pass and the install of a root, for the entry
-// points of entry/loader.cpp, which choose between this form and the flat
-// database.
+// white-list and the install of a root, for the entry points of
+// entry/loader.cpp, which choose between this form and the flat database.
 //
 // The root record, the region, its release function, the static root and
 // the views are the database state of ruledb.h; these steps fill them only
@@ -21,11 +20,15 @@
 // Validation at load: a region read from a file is taken only when its
 // header describes exactly the bytes read and its pointer table lies inside
 // them (velk_open_mapped_region, velk_open_dump_region), and the root must be
-// a whole record inside the region. The byte-order pass walks lists the file
-// provides; it follows only records that lie wholly inside the region and
-// stops a list after as many steps as the region can hold records, so a
-// damaged list can neither send the pass outside the region nor keep it
-// going round a cycle.
+// a whole record inside the region. A mapped ".rulesdump" is used in place
+// and not walked: it loads in constant time, whatever its size, and is
+// trusted as the installer's checked output; each of its expressions is
+// brought to host order, if it needs it, the first time it is matched
+// (detection/stored_regex.h). A restored ".rules" (velk_restore_locked) is
+// heap memory that the restore has just read: its expressions are brought
+// to host order there and then, and the region is walked whole before it is
+// handed on (velk_accept_restored_rules, ruledb/region_check.h) and refused,
+// as a failed restore, when anything the checks follow leads outside it.
 #pragma once
 
 #include <cstdint>
@@ -41,15 +44,6 @@ inline constexpr const char velk_default_whitelist_rel[] = "rules_whitelist";
 inline constexpr const char velk_app_whitelist_dir_rel[] = "applications/";
 // Suffix of a mapped copy: ".rules" + "dump" = ".rulesdump".
 inline constexpr const char velk_mapped_suffix[] = "dump";
-
-// Hands every expression of the root's param_patterns list, of its rules
-// list (flow pattern, regex parameter matchers, the entries of each rule's
-// own false-positive set) and of its global false-positive set to
-// pcre_pattern_to_host_byte_order with no tables, in that order. Only slots
-// with a positive size are converted; slots whose code or study data do not
-// lie in the region are skipped. The script-name expression of a rule is not
-// part of the pass.
-void velk_patterns_to_host_order(velk_global_data* root, void* region);
 
 // A region obtained by a load and not yet installed, with its release.
 struct velk_obtained_region {

@@ -5,12 +5,15 @@
 #include <cstring>
 
 #include "containers/containers.h"
+#include "include/brp_storage.h"
 #include "include/velk/params.h"
 
 velk_global_data* velk_root = nullptr;
 velk_global_data velk_static_root;
 void* velk_rule_region = nullptr;
 void (*velk_region_free)(void*) = std::free;
+uint64_t velk_ruledb_generation = 0;
+uint64_t velk_rule_region_size = 0;
 
 velk_param_pattern* velk_db_param_patterns = nullptr;
 velk_map_ptr* velk_db_functions = nullptr;
@@ -36,8 +39,10 @@ VELK_API velk_global_data* velk_get_global_data(void) { return velk_root; }
 
 int velk_ruledb_install_root(velk_global_data* root, void* region, void (*release)(void*)) {
   if (root == nullptr) return -1;
+  ++velk_ruledb_generation;
   velk_root = root;
   velk_rule_region = region;
+  velk_rule_region_size = region != nullptr ? brp_get_region_size(region) : 0;
   velk_region_free = release != nullptr ? release : std::free;
   std::memset(static_cast<void*>(&root->whitelist), 0, sizeof root->whitelist);
   velk_db_param_patterns = root->param_patterns;
@@ -50,6 +55,7 @@ int velk_ruledb_install_root(velk_global_data* root, void* region, void (*releas
 }
 
 void velk_ruledb_install_static_root() {
+  ++velk_ruledb_generation;
   velk_root = &velk_static_root;
   std::memset(static_cast<void*>(&velk_static_root.whitelist), 0,
               sizeof velk_static_root.whitelist);
@@ -57,6 +63,7 @@ void velk_ruledb_install_static_root() {
 }
 
 void velk_ruledb_clear_root() {
+  ++velk_ruledb_generation;
   if (velk_root != nullptr) {
     std::memset(static_cast<void*>(velk_root), 0, sizeof *velk_root);
     velk_root = nullptr;
@@ -65,6 +72,7 @@ void velk_ruledb_clear_root() {
     velk_region_free(velk_rule_region);
     velk_rule_region = nullptr;
   }
+  velk_rule_region_size = 0;
   velk_region_free = std::free;
   clear_views();
 }

@@ -29,6 +29,13 @@ extern velk_global_data velk_static_root;
 // mmapdumpfile_free for a mapped one). velk_region_free starts as free.
 extern void* velk_rule_region;
 extern void (*velk_region_free)(void*);
+// Bytes of velk_rule_region as its header gives them (0 when none).
+extern uint64_t velk_rule_region_size;
+
+// Changes every time a database is installed or cleared, so that what was
+// remembered about the records of one database (keyed by their addresses) is
+// never taken for another that lies at the same addresses.
+extern uint64_t velk_ruledb_generation;
 
 // Views on the root. velk_db_param_patterns is the head of the root's
 // param_patterns list (the list itself, not the member).

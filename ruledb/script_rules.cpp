@@ -7,6 +7,7 @@
 #include "containers/containers.h"
 #include "include/brp_storage.h"
 #include "include/velk/util.h"
+#include "ruledb/region_check.h"
 #include "shared-storage/dumper/region_file.h"
 #include "util/opts.h"
 
@@ -105,7 +106,12 @@ velk_script_rules* open_rules(const char* base) {
   if (velk_script_rules* e = take_rules(region, release)) return e;
 
   rules_path(path, dir, base, kRulesDump);
-  return take_rules(velk_open_dump_region(path), std::free);
+  region = velk_open_dump_region(path);
+  if (region != nullptr && !velk_script_rules_region_sound(region)) {
+    std::free(region);
+    return nullptr;
+  }
+  return take_rules(region, std::free);
 }
 
 // The base name the list gives for name, when it is a text terminated
@@ -146,6 +152,10 @@ void velk_load_script_rules() {
   list_path(path, kListDump);
   region = path[0] != '\0' ? velk_open_dump_region(path) : nullptr;
   if (region == nullptr) return;
+  if (!velk_script_list_region_sound(region)) {
+    std::free(region);
+    return;
+  }
   if (velk_map_str* root = list_root(region)) {
     install_list(root, region, std::free);
     return;

@@ -16,7 +16,9 @@
 // velk_open_dump_region), the list's root map must lie inside its region, a
 // base name must be terminated inside it, and a rule chain must consist of
 // whole records inside its region and end within as many steps as the
-// region holds records. A file that fails is treated as missing, so the
+// region holds records. A restored list or rule file (not a mapped one,
+// which is trusted as the installer's output) is walked whole first
+// (ruledb/region_check.h). A file that fails is treated as missing, so the
 // recognizer walks chains without any check.
 //
 // The cache maps every name asked for to its entry, or to all ones (-1)

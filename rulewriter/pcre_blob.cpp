@@ -85,4 +85,36 @@ StoredRegex store_regex(void* region, const CompiledRegex& re, bool with_study) 
   return out;
 }
 
+void to_other_byte_order(const StoredRegex& stored) {
+  // The head: six 32-bit fields (magic number, size, options, flags, the two
+  // limits), then nine 16-bit ones (first and required character, longest
+  // lookbehind, top bracket and back reference, name table offset, entry
+  // size and count, reference count), as pcre_pattern_to_host_byte_order
+  // reads them.
+  auto* code = static_cast<unsigned char*>(stored.code);
+  for (int i = 0; i < 6; ++i) {
+    uint32_t v;
+    std::memcpy(&v, code + 4 * i, 4);
+    v = __builtin_bswap32(v);
+    std::memcpy(code + 4 * i, &v, 4);
+  }
+  for (int i = 0; i < 9; ++i) {
+    uint16_t v;
+    std::memcpy(&v, code + 24 + 2 * i, 2);
+    v = __builtin_bswap16(v);
+    std::memcpy(code + 24 + 2 * i, &v, 2);
+  }
+  if (stored.extra == nullptr) return;
+  // The study block: size, flags, 32 bytes of start bits, minimum length.
+  pcre_extra extra;
+  std::memcpy(&extra, stored.extra, sizeof extra);
+  auto* study = static_cast<unsigned char*>(extra.study_data);
+  for (size_t at : {size_t{0}, size_t{4}, size_t{40}}) {
+    uint32_t v;
+    std::memcpy(&v, study + at, 4);
+    v = __builtin_bswap32(v);
+    std::memcpy(study + at, &v, 4);
+  }
+}
+
 }  // namespace velk::rw

@@ -73,4 +73,10 @@ struct StoredRegex {
 // unstudied re) stores the code alone. Throws RegionFull.
 StoredRegex store_regex(void* region, const CompiledRegex& re, bool with_study = true);
 
+// Rewrites a stored expression in place into the form a host of the other
+// byte order writes: every multi-byte field of the pattern's fixed head and
+// of its study block swapped (the compiled code itself is bytes, the same on
+// both). The engine brings such an expression back the first time it runs.
+void to_other_byte_order(const StoredRegex& stored);
+
 }  // namespace velk::rw

@@ -121,6 +121,7 @@ RegionWriter::Code RegionWriter::code(const Pattern& p, bool with_study) {
   if (!p.source) return Code{nullptr, nullptr, p.size.value_or(0)};
   const CompiledRegex& re = regexes_.get(*p.source, p.options, p.study && with_study);
   StoredRegex stored = store_regex(region_, re, with_study);
+  if (other_byte_order_ || p.other_byte_order) to_other_byte_order(stored);
   return Code{stored.code, stored.extra, p.size.value_or(re.size())};
 }
 
@@ -288,6 +289,7 @@ void write_region_files(const std::string& path, const std::string& mapped_path,
 namespace {
 
 void build_rule_db(const RuleDb& db, detail::RegionWriter& w) {
+  w.set_other_byte_order(db.other_byte_order);
   auto* root = static_cast<velk_global_data*>(w.alloc(sizeof(velk_global_data)));
   w.set_root(root);
 

@@ -71,6 +71,8 @@ struct Pattern {
   // Stored size; default: the compiled size, 0 without code. Set it to 0 or
   // below to keep the code but mark the slot as holding no expression.
   std::optional<int32_t> size{};
+  // Stored as a host of the other byte order writes it (to_other_byte_order).
+  bool other_byte_order = false;
 };
 
 // A parameter matcher (velk_param_matcher).
@@ -184,6 +186,9 @@ struct RuleDb {
   // Every rule, in the order of the root's rules list (linked by next).
   std::vector<Rule> rules{};
   std::vector<Group> groups{};                  // list order
+  // Every expression stored as a host of the other byte order writes it, as
+  // if the whole file had been built there.
+  bool other_byte_order = false;
 
   // Writes the region dump at rules_path (".rules") and its mapped dump at
   // rules_path + "dump" (".rulesdump").
@@ -228,6 +233,8 @@ class RegionWriter {
     int32_t size;
   };
   Code code(const Pattern& p, bool with_study);
+  // From now on every expression is stored in the other byte order.
+  void set_other_byte_order(bool on) { other_byte_order_ = on; }
 
   // Fill records that lie in the region (members of allocated records).
   void pattern(velk_pattern* slot, const Pattern& p);
@@ -244,6 +251,7 @@ class RegionWriter {
  private:
   void* region_;
   RegexCache& regexes_;
+  bool other_byte_order_ = false;
 };
 
 // Builds the file twice over (sizing the region first), writes the region

@@ -1,6 +1,7 @@
 // Writes the starting corpora of the file-reader harnesses with the
 // project's rule writers: one folder per harness under the given directory
-// (fuzz_whitelist/, fuzz_config/, fuzz_exclude/), one file per seed. Seeds
+// (fuzz_whitelist/, fuzz_config/, fuzz_exclude/, fuzz_rule_files/,
+// fuzz_byte_order/, fuzz_calls/), one file per seed. Seeds
 // are well-formed files and the damaged shapes the readers must refuse or
 // cut short, so that fuzzing starts from every branch of each format.
 //
@@ -8,7 +9,6 @@
 //
 // Exits 0, or 1 with a message when a seed cannot be written.
 
-#include <pcre.h>
 
 #include <cstdio>
 #include <exception>
@@ -92,20 +92,37 @@ void config_seeds(Corpus& c) {
   ++c.written;
 }
 
+// The exclude-list harness takes a pattern index and header mutations
+// (see fuzz/fuzz_exclude.cpp): each pattern untouched, and a few of the
+// shapes the loader must refuse.
 void exclude_seeds(Corpus& c) {
-  using velk::rw::compiled_pattern_bytes;
-  c.add("prefix", compiled_pattern_bytes("^/tmp/upload/"));
-  c.add("alternation", compiled_pattern_bytes("^(/var/www/[^/]+/uploads/|/tmp/|/dev/shm/)"));
-  c.add("caseless-suffix", compiled_pattern_bytes("\\.(php[0-9]?|phtml)$", PCRE_CASELESS));
-  c.add("classes", compiled_pattern_bytes("[[:alpha:]]\\d+\\s*\\w{2,5}"));
-  c.add("backref", compiled_pattern_bytes("(?<dir>/[a-z]+)\\k<dir>"));
-  c.add("lookaround", compiled_pattern_bytes("(?<=/)etc(?=/passwd)"));
-  c.add("recursion", compiled_pattern_bytes("\\((?:[^()]|(?R))*\\)"));
-  c.add("utf8", compiled_pattern_bytes("\\x{263a}.", PCRE_UTF8));
-  // Refused shapes: a cut image and one that is not a pattern at all.
-  const std::string p = compiled_pattern_bytes("^/tmp/upload/");
-  c.add("cut", p.substr(0, p.size() - 1));
-  c.add("not-a-pattern", std::string(80, 'A'));
+  for (int i = 0; i < 7; ++i) c.add("pattern-" + std::to_string(i), std::string(1, static_cast<char>(i)));
+  c.add("cut", std::string("\x00\x05\x01\x00\x00", 5));
+  c.add("grown", std::string("\x01\x06" "abc", 5));
+  c.add("size-below-head", std::string("\x02\x02\x20\x00\x00", 5));
+  c.add("tables", std::string("\x03\x03\x01\x00\x00", 5));
+  c.add("backref", std::string("\x04\x04\x09\x00\x00", 5));
+  c.add("magic", std::string("\x05\x00\x01\x00\x00", 5));
+}
+
+// The harnesses that start from a real installation take damage or call
+// operations as input (see each harness): an input for every file and form,
+// undamaged and with the stale pointers moved away.
+void installation_seeds(Corpus& files, Corpus& order, Corpus& calls) {
+  for (char which = 0; which < 3; ++which) {
+    files.add("intact-" + std::to_string(which), std::string(1, which));
+    files.add("stale-" + std::to_string(which), std::string{which, 5, 0, 0, 0});
+    files.add("dropped-" + std::to_string(which), std::string{which, 5, 0, 0, 0, 0, 3, 0, 0});
+  }
+  order.add("untouched", "");
+  order.add("foreign", std::string{0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0});
+  order.add("tables", std::string{1, 0, 1, 0});
+  const std::string round = std::string{0, 12} + "/var/www/a.p" + std::string{1, 4} + "/bin" +
+                            std::string{3, 7} + "HOST=x1" + std::string{4, 1, 0, 3, 4} + "s|f|" +
+                            std::string{5, 0, 3} + std::string{6, 1, 2} + "e|" + std::string{7, 's', '0', '4'} +
+                            std::string{8, 0, 4} + "s|f|" + std::string{8, 2, 2} + "e|";
+  calls.add("region", std::string(1, 0) + round);
+  calls.add("flat", std::string(1, 1) + round);
 }
 
 }  // namespace
@@ -123,8 +140,12 @@ int main(int argc, char** argv) {
     config_seeds(cfg);
     Corpus ex(root, "fuzz_exclude");
     exclude_seeds(ex);
-    std::printf("seeds: %d whitelist, %d config, %d exclude in %s\n", wl.written, cfg.written, ex.written,
-                root.c_str());
+    Corpus files(root, "fuzz_rule_files");
+    Corpus order(root, "fuzz_byte_order");
+    Corpus calls(root, "fuzz_calls");
+    installation_seeds(files, order, calls);
+    std::printf("seeds: %d whitelist, %d config, %d exclude, %d rule files, %d byte order, %d calls in %s\n",
+                wl.written, cfg.written, ex.written, files.written, order.written, calls.written, root.c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
     return 1;

@@ -385,8 +385,9 @@ VELK_STATIC_ASSERT(sizeof(velk_rule_ref) == 16, "velk_rule_ref size");
  *                                 three characters stored in the node)
  *    0x028    32  domains         keys are the listed domain names
  *    0x048    24                  reserved
- *    0x060     8  rules           every rule, linked by velk_rule.next (only
- *                                 the loader's byte-order pass walks it)
+ *    0x060     8  rules           every rule, linked by velk_rule.next (the
+ *                                 checks reach rules through the groups;
+ *                                 the engine never walks this list)
  *    0x068     8  groups          first velk_chain_group, in check order
  *    0x070    32  letters         call-code letter (one-character key) ->
  *                                 the function name text, stored in the node

@@ -2,6 +2,7 @@
 // request-start filters, timing of every rule tried, the per-script
 // fall-back and the verdicts.
 #include "tests/checks/support.h"
+#include "tests/support/ticking_clock.h"
 
 namespace checks_test {
 namespace {
@@ -88,6 +89,25 @@ TEST(ChainCheck, GroupSelectionLevelFilterAndTiming) {
     EXPECT_EQ(runs.runs(10), 0) << row.what;
     EXPECT_EQ(runs.runs(9), 0) << row.what;
   }
+}
+
+// Each try is timed from the end of the one before: one clock read per try
+// (and one to start), with every total what a read before and after each
+// try records. Rule 104 is referenced from two walked groups.
+TEST(ChainCheck, CountersReadTheClockOncePerTry) {
+  Installed installed(selection_db());
+  ASSERT_EQ(installed.load_result(), 0);
+  set_script("/var/www/index.php");
+  Counters counters;
+  velk_test::TickingClock clock;
+  EXPECT_EQ(check("s|e|", 0, 7), kNoMatch);
+  const std::map<uint32_t, uint64_t> expected = {{101, 1}, {102, 1}, {104, 2}, {701, 1}};
+  std::map<uint32_t, uint64_t> totals;
+  int32_t it = 0;
+  while (const velk_counter_item* item = velk_counter_saver_iterate(&it)) totals[item->id] = item->total;
+  for (auto& [id, ticks] : totals) ticks /= velk_test::TickingClock::kTick;
+  EXPECT_EQ(totals, expected);
+  EXPECT_EQ(clock.reads(), 5u + 1u);
 }
 
 TEST(ChainCheck, CountersOffRecordNothing) {

@@ -2,8 +2,12 @@
 // and the plain packet and connection counters.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <set>
 
 #include "context/counters.h"
@@ -118,6 +122,22 @@ TEST_F(CounterSaver, SameHomeSlotProbesOnAndWraps) {
   EXPECT_EQ(velk_counter_table[1].id, 387u);
 }
 
+// Runs f in a child process that gets 10 seconds: f's result (0 to 255),
+// or -1 when the child did not finish in time. A probe loop that never ends
+// on a full table then fails the test at once instead of running into the
+// test runner's limit.
+template <class F>
+int in_time(F f) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    _exit(f() & 0xff);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST_F(CounterSaver, FullTableRefusesNewAndPresentIds) {
   for (uint32_t id = 1; id <= VELK_COUNTER_SLOTS; ++id) ASSERT_EQ(velk_counter_saver_add_rule(id, now()), 1) << id;
   EXPECT_EQ(velk_counter_saver_get_items(), VELK_COUNTER_SLOTS);
@@ -126,6 +146,8 @@ TEST_F(CounterSaver, FullTableRefusesNewAndPresentIds) {
   EXPECT_EQ(ids.size(), static_cast<size_t>(VELK_COUNTER_SLOTS));
 
   const uint64_t total5 = velk_counter_table[velk_counter_slot(5)].total;
+  ASSERT_EQ(in_time([] { return velk_counter_saver_add_rule(5000, 0); }), 0) << "an id the full table lacks";
+  ASSERT_EQ(in_time([] { return velk_counter_saver_add_rule(5, 0); }), 0) << "an id the full table holds";
   EXPECT_EQ(velk_counter_saver_add_rule(5000, 0), 0);
   EXPECT_EQ(velk_counter_saver_add_rule(5, 0), 0);
   EXPECT_EQ(velk_counter_table[velk_counter_slot(5)].total, total5);

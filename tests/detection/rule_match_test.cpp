@@ -86,6 +86,8 @@ TEST(RuleMatch, StepOrder) {
        {.flow_pattern = {}, .literal = "a|", .flow_match = 1}, {}, 1},
       {"literal prefix", {.literal = "a|b", .flow_match = 1}, {}, 1},
       {"literal cut by its length", {.literal = "a|zz", .literal_len = 2, .flow_match = 1}, {}, 1},
+      {"literal that is the whole flow", {.literal = "a|b|", .flow_match = 1}, {}, 1},
+      {"literal one longer than the flow", {.literal = "a|b|c", .flow_match = 1}, {}, 0},
       {"literal longer than the flow", {.literal = "a|b|c|", .flow_match = 1}, {}, 0},
       {"empty literal", {.literal = "", .flow_match = 1}, {}, 0},
       {"no literal", {.flow_match = 1}, {}, 0},

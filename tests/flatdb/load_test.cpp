@@ -10,6 +10,9 @@
 #include "context/config.h"
 #include "tests/flatdb/flat_fixture.h"
 #include "flatdb/layout.h"
+#include "include/velk/loader.h"
+#include "include/velk/records.h"
+#include "rulewriter/rule_db_writer.h"
 #include "util/opts.h"
 
 namespace {
@@ -180,17 +183,47 @@ TEST(FlatLoad, DatabaseListOfNone) {
   EXPECT_EQ(st, velk_test::bit(1) | velk_test::bit(2)) << "no scan ran";
 }
 
-TEST(FlatLoad, DatabasesTheLibraryRefusesAreLoadedWithoutScratch) {
-  // Stored 8 bytes off the alignment they were compiled for, the library
-  // refuses to use the databases in place.
+// Databases the library will not use leave no scratch, and a file without
+// one would find nothing: it is refused, so the loader falls back to the
+// region-dump database.
+TEST(FlatLoad, DatabasesTheLibraryRefusesAreRefused) {
+  struct Case {
+    const char* what;
+    uint64_t shift;
+    bool wrong_version;
+  };
+  for (const Case& c : {Case{"stored 1 byte off its alignment", 1, false},
+                        Case{"stored 8 bytes off its alignment", 8, false},
+                        Case{"another library version", 0, true}}) {
+    SCOPED_TRACE(c.what);
+    FlatFile f = sample();
+    f.database_shift = c.shift;
+    FlatLayout layout;
+    std::string bytes = velk::rw::flat_file_bytes(f, &layout);
+    if (c.wrong_version) bytes[layout.databases[1] + 4] ^= 1;  // hs_database_t.version
+    TempDir tmp;
+    write_file(tmp / "p", bytes);
+    CandidatePaths paths(tmp / "p", tmp / "s");
+    EXPECT_EQ(velk_pd_database_init(), 0);
+    expect_unloaded();
+  }
+}
+
+TEST(FlatLoad, RefusedFlatFileFallsBackToTheRegionDump) {
+  velk_test::OptsDir opts("velk-flat-fallback");
   FlatFile f = sample();
   f.database_shift = 8;
-  velk_test::LoadedFlat db(f);
-  EXPECT_EQ(db.loaded(), 1);
-  EXPECT_EQ(velk_pd_scratch, nullptr);
-  uint64_t st = 0;
-  EXPECT_EQ(match_rules(db.function(0), "a|b", 3, 0, 0, &st), nullptr);
-  EXPECT_EQ(st, velk_test::bit(1) | velk_test::bit(2));
+  std::filesystem::create_directories(opts / "sigs/PA_RULES_VERSION");
+  velk::rw::write_flat_file(opts / velk_pd_default_primary, f);
+  velk::rw::RuleDb db;
+  db.signature = 4242;
+  db.write_dump(opts / ".rules");
+  write_file(opts / ".velk-lock", "");
+  ASSERT_EQ(velk_make_global_copy(nullptr), VELK_LOAD_OK);
+  EXPECT_EQ(velk_get_database_version(), VELK_DB_VERSION_REGION);
+  ASSERT_NE(velk_get_global_data(), nullptr);
+  EXPECT_EQ(velk_get_global_data()->signature, 4242);
+  velk_free_global_copy();
 }
 
 TEST(FlatLoad, SecondInitReplacesTheFirstAndAFailedOneUnloads) {
@@ -249,6 +282,87 @@ TEST(FlatLoad, NoneEntryEndsTheConfirmationTable) {
   EXPECT_EQ(st, velk_test::bit(2) | velk_test::bit(30));
   match_rules(fun, "z", 1, 0, 0, &st);
   EXPECT_EQ(st, velk_test::bit(2));
+}
+
+// A file image written as the only candidate and loaded; unloaded on exit.
+struct LoadedImage {
+  explicit LoadedImage(const std::string& bytes) : paths(tmp / "p", tmp / "s") {
+    write_file(tmp / "p", bytes);
+    loaded = velk_pd_database_init();
+  }
+  const velk_pd_function* function(const FlatLayout& layout, size_t i) const {
+    return reinterpret_cast<const velk_pd_function*>(velk_pd_map + layout.functions.at(i).record);
+  }
+
+  TempDir tmp;
+  CandidatePaths paths;
+  int loaded = 0;
+};
+
+// The table needs no terminator: what follows its last entry is other
+// data, and an id past the entries confirms nothing.
+TEST(FlatLoad, ConfirmationTableWithoutTerminator) {
+  FlatFile f;
+  f.state_words = 1;
+  f.confirms = {{30, "x"}, {31, "y"}};
+  f.databases = {{{"x", f.confirmed_id(0)}, {"y", f.confirmed_id(1)}, {"q", f.confirmed_id(2)}}};
+  FlatFunction fn;
+  fn.flags = 0x4;
+  fn.flow_db = 0;
+  f.functions = {fn};
+  FlatLayout layout;
+  std::string bytes = velk::rw::flat_file_bytes(f, &layout);
+  for (uint64_t other : {uint64_t{0x4141414141414141}, uint64_t{layout.initial_state}, uint64_t{8}}) {
+    SCOPED_TRACE(other);
+    std::memcpy(&bytes[layout.confirm_table + 16], &other, 8);
+    LoadedImage img(bytes);
+    ASSERT_EQ(img.loaded, 1);
+    EXPECT_EQ(velk_pd_idx.confirm_count, 2u);
+    const velk_pd_function* fun = img.function(layout, 0);
+    uint64_t st = 0;
+    match_rules(fun, "y", 1, 0, 0, &st);
+    EXPECT_EQ(st, velk_test::bit(2) | velk_test::bit(31));
+    match_rules(fun, "q", 1, 0, 0, &st);
+    EXPECT_EQ(st, velk_test::bit(2)) << "the id past the table selects nothing";
+  }
+}
+
+// An entry that is not a sound confirmation record ends the table there:
+// the file loads, and the id that would select it confirms nothing.
+TEST(FlatLoad, UnsoundConfirmationEndsTheTable) {
+  using Patch = std::function<void(std::string&, const FlatLayout&)>;
+  auto put64 = [](std::string& b, uint64_t off, uint64_t v) { std::memcpy(&b[off], &v, 8); };
+  auto put32 = [](std::string& b, uint64_t off, int32_t v) { std::memcpy(&b[off], &v, 4); };
+  const uint64_t pat = sizeof(velk_pd_confirm);
+  const std::vector<std::pair<const char*, Patch>> damages = {
+      {"bit 64 x W", [&](std::string& b, const FlatLayout& l) { put32(b, l.confirms[0], 64); }},
+      {"bit negative", [&](std::string& b, const FlatLayout& l) { put32(b, l.confirms[0], INT32_MIN); }},
+      {"record past the end", [&](std::string& b, const FlatLayout& l) { put64(b, l.confirm_table, b.size() - 8); }},
+      {"pattern damaged", [&](std::string& b, const FlatLayout& l) { put32(b, l.confirms[0] + pat, 0x12345678); }},
+      {"pattern larger than the file",
+       [&](std::string& b, const FlatLayout& l) { put32(b, l.confirms[0] + pat + 4, 0x7FFFFFF0); }},
+      {"pattern size below the fixed pattern header",
+       [&](std::string& b, const FlatLayout& l) { put32(b, l.confirms[0] + pat + 4, 32); }},
+      {"study data larger than the file", [&](std::string& b, const FlatLayout& l) { put32(b, l.studies[0], 0x7FFFFFF0); }},
+      {"study data too small to be real", [&](std::string& b, const FlatLayout& l) { put32(b, l.studies[0], 8); }},
+      {"study data past the end",
+       [&](std::string& b, const FlatLayout& l) { put64(b, l.confirms[0] + offsetof(velk_pd_confirm, study), b.size()); }},
+  };
+  FlatLayout layout;
+  const std::string good = velk::rw::flat_file_bytes(sample(), &layout);
+  ASSERT_NE(layout.studies[0], 0u);
+  for (const auto& [what, apply] : damages) {
+    SCOPED_TRACE(what);
+    std::string bytes = good;
+    apply(bytes, layout);
+    LoadedImage img(bytes);
+    ASSERT_EQ(img.loaded, 1);
+    EXPECT_EQ(velk_pd_idx.confirm_count, 0u);
+    const velk_pd_function* fun = img.function(layout, 0);
+    uint64_t st = 0;
+    match_rules(fun, "a|", 2, 0, 0, &st);
+    EXPECT_EQ(st & velk_test::bit(30), 0u);
+  }
 }
 
 // ---- malformed files ------------------------------------------------------------
@@ -350,22 +464,6 @@ TEST(FlatLoad, MalformedFilesAreRefused) {
        [](std::string& b, const FlatLayout& l) { put32(b, l.functions[0].clears[0], 64); }},
       {"clear bit negative",
        [](std::string& b, const FlatLayout& l) { put32(b, l.functions[0].clears[0], -1); }},
-      {"confirmation bit 64 x W", [](std::string& b, const FlatLayout& l) { put32(b, l.confirms[0], 64); }},
-      {"confirmation bit negative",
-       [](std::string& b, const FlatLayout& l) { put32(b, l.confirms[0], INT32_MIN); }},
-      {"confirmation record past the end",
-       [](std::string& b, const FlatLayout& l) { put64(b, l.confirm_table, b.size() - 8); }},
-      {"confirmation pattern damaged",
-       [](std::string& b, const FlatLayout& l) { put32(b, l.confirms[0] + sizeof(velk_pd_confirm), 0x12345678); }},
-      {"confirmation pattern larger than the file",
-       [](std::string& b, const FlatLayout& l) {
-         put32(b, l.confirms[0] + sizeof(velk_pd_confirm) + 4, 0x7FFFFFF0);
-       }},
-      {"study data larger than the file",
-       [](std::string& b, const FlatLayout& l) { put32(b, l.studies[0], 0x7FFFFFF0); }},
-      {"study data too small to be real", [](std::string& b, const FlatLayout& l) { put32(b, l.studies[0], 8); }},
-      {"study data past the end",
-       [](std::string& b, const FlatLayout& l) { put64(b, l.confirms[0] + offsetof(velk_pd_confirm, study), b.size()); }},
       {"W = 0", [](std::string& b, const FlatLayout&) { put32(b, offsetof(velk_pd_header, state_words), 0); }},
       {"W negative", [](std::string& b, const FlatLayout&) { put32(b, offsetof(velk_pd_header, state_words), -3); }},
       {"W above the stack bound",

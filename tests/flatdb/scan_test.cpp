@@ -577,6 +577,28 @@ TEST(RuleSelection, AgreesWithALinearWalk) {
   }
 }
 
+// List order, not file order, decides: a rule list whose entries are not
+// in the order of their records (and that names one record twice) gives
+// the same choice as the list says.
+TEST(RuleSelection, ListOrderOverFileOrder) {
+  FlatFile f = rule_file({rule(1, 1, {20}), rule(2, 1, {20}), rule(3, 1, {21})});
+  velk::rw::FlatLayout layout;
+  std::string bytes = velk::rw::flat_file_bytes(f, &layout);
+  const uint64_t list = layout.functions[0].rule_list;
+  const auto& rules = layout.functions[0].rules;
+  for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{2}}) {
+    const uint64_t off = rules[k == 0 ? 1 : k == 1 ? 0 : 1];  // 2, 1, 2
+    std::memcpy(&bytes[list + 8 * k], &off, 8);
+  }
+  velk_test::TempDir tmp;
+  velk_test::write_file(tmp / "p", bytes);
+  velk_test::CandidatePaths paths(tmp / "p", tmp / "s");
+  ASSERT_EQ(velk_pd_database_init(), 1);
+  const auto* fn = reinterpret_cast<const velk_pd_function*>(velk_pd_map + layout.functions[0].record);
+  EXPECT_EQ(taken(fn, "p", 0, 0), 2);
+  EXPECT_EQ(taken(fn, "r", 0, 0), -1) << "rule 3 is in no list";
+}
+
 TEST(PatternScan, WithoutScratchNothingIsFound) {
   FlatFile f = rule_file({rule(1, 0, {20}), rule(2, 0, {})});
   f.database_list = false;

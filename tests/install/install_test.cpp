@@ -476,7 +476,7 @@ TEST(Install, RefusesBadInputAndLeavesTheLiveDirectoryAsItWas) {
          velk::rw::write_bytes_file(set + "/rules_whitelist", std::string("\x07\0\0\0", 4));
        },
        {},
-       "white-list version 7"},
+       "white-list version is neither 3 nor 4"},
       {"an exclude list that is no compiled pattern",
        [](const std::string& set) { velk::rw::write_bytes_file(set + "/pd-combined-compiled", "^/var/www/"); },
        {},
@@ -488,7 +488,7 @@ TEST(Install, RefusesBadInputAndLeavesTheLiveDirectoryAsItWas) {
          velk::rw::write_bytes_file(set + "/.rules.v2", bytes);
        },
        {},
-       "does not load as a flat database"},
+       "flat database damaged"},
       {"a set with no database", [](const std::string& set) { fs::remove(set + "/.rules"); }, {},
        "holds neither a .rules nor a .rules.v2"},
       {"no compiled set", [](const std::string& set) { fs::remove_all(set); }, {}, "is not a directory"},

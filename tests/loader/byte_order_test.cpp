@@ -1,15 +1,29 @@
-// The byte-order pass: exactly the listed expressions are brought to host
-// order, in place; damaged lists neither send it out of the region nor keep
-// it going.
+// Byte order of stored expressions: nothing in a mapped dump is converted at
+// load; an expression written on a host of the other byte order is converted
+// in place the first time it is matched, once, and then matches; expressions
+// already in host order are never written, so a mapped database stays shared
+// page for page. A restored dump is converted by the pass that precedes its
+// region check, while its bytes are fresh in this process's heap.
 
+#include <fcntl.h>
 #include <pcre.h>
-#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include "detection/detection.h"
 #include "include/brp_storage.h"
+#include "include/velk/detection.h"
+#include "ruledb/region_check.h"
+#include "util/pcre_image.h"
+#include "shared-storage/dumper/region_file.h"
 #include "tests/loader/loader_support.h"
 #include "util/bytes.h"
 
@@ -20,223 +34,236 @@ using velk::rw::Matcher;
 using velk::rw::Pattern;
 using velk_test::LoaderOptsDir;
 
-// The fixed head of a compiled PCRE 8 pattern, as far as the library's byte
-// order conversion rewrites it: six u32, nine u16 (three spare u16 follow),
-// then the tables pointer.
-struct PcreHead {
-  uint32_t u32[6];
-  uint16_t u16[9];
-  uint16_t spare[3];
-  uint64_t tables;
-  uint64_t nullpad;
-};
-static_assert(sizeof(PcreHead) == 64);
-
-// Study block: size, flags, 32 bytes of start bits, minimum length.
-constexpr size_t kStudyU32[] = {0, 4, 40};
-
-constexpr uint32_t kPcreMagic = 0x50435245;  // "PCRE"
-
-void* study_block(void* extra) {
-  return velk::load_le<void*>(static_cast<unsigned char*>(extra) + offsetof(pcre_extra, study_data));
-}
-
-// Turns a stored expression into the form a host of the other byte order
-// would have written.
-void make_foreign(void* code, void* extra) {
-  PcreHead h;
-  std::memcpy(&h, code, sizeof h);
-  for (int i = 0; i < 6; ++i) h.u32[i] = __builtin_bswap32(h.u32[i]);
-  for (int i = 0; i < 9; ++i) h.u16[i] = __builtin_bswap16(h.u16[i]);
-  std::memcpy(code, &h, sizeof h);
-  if (extra == nullptr) return;
-  auto* s = static_cast<unsigned char*>(study_block(extra));
-  for (size_t at : kStudyU32) velk::store_le(s + at, __builtin_bswap32(velk::load_le<uint32_t>(s + at)));
-}
+constexpr uint32_t kPcreMagic = 0x50435245;  // "PCRE" in host order
 
 uint32_t magic(const void* code) { return velk::load_le<uint32_t>(code); }
 
-struct Slot {
-  const char* what;
-  void* code;
-  void* extra;
-  std::vector<unsigned char> original;  // code bytes, then study bytes
-};
-
-Slot slot(const char* what, const velk_pattern& p) {
-  Slot s{what, p.code, p.extra, {}};
-  uint32_t size = 0;
-  std::memcpy(&size, static_cast<const unsigned char*>(p.code) + 4, 4);
-  const auto* c = static_cast<const unsigned char*>(p.code);
-  s.original.assign(c, c + size);
-  if (p.extra != nullptr) {
-    const auto* st = static_cast<const unsigned char*>(study_block(p.extra));
-    s.original.insert(s.original.end(), st, st + 44);
-  }
-  return s;
-}
-
-bool same_as_original(const Slot& s) {
-  std::vector<unsigned char> now(static_cast<unsigned char*>(s.code),
-                                 static_cast<unsigned char*>(s.code) + (s.extra ? s.original.size() - 44 : s.original.size()));
-  if (s.extra != nullptr) {
-    const auto* st = static_cast<const unsigned char*>(study_block(s.extra));
-    now.insert(now.end(), st, st + 44);
-  }
-  return now == s.original;
-}
-
-velk::rw::RuleDb pass_db() {
+// A rule (flow, regex matchers, own false-positive chain, script
+// expression), a parameter pattern and a global false-positive chain.
+velk::rw::RuleDb order_db(bool other_order) {
   velk::rw::RuleDb db;
-  Pattern unsized("^pp2");
-  unsized.size = 0;
-  db.param_patterns = {{.pattern = "^pp1"}, {.pattern = unsized}};
-  Pattern flow2("^r2flow");
-  flow2.size = 0;
-  db.rules = {
-      {.id = 1,
-       .flow_pattern = "^r1flow",
-       .param_matcher = Matcher::regex("r1any"),
-       .param0_matcher = Matcher::regex("r1first"),
-       .param1_matcher = Matcher::prefix("/tmp"),
-       .script_kind = 2,
-       .script_code = "r1script",
-       .fp_set = {.chains = {FpChain{"index.php", {"^r1fp1", "^r1fp2"}}}}},
-      {.id = 2,
-       .flow_pattern = flow2,
-       .param_matcher = Matcher{.kind = 1, .pattern = "r2prefix"},
-       .param0_matcher = Matcher::regex("r2first")},
-  };
-  db.fp_set = {.chains = {FpChain{"***", {"^gfp1"}}, FpChain{"a.php", {"^gfp2"}}}};
+  db.other_byte_order = other_order;
+  db.functions = {{"system", "s04"}};
+  db.param_patterns = {{.pattern = "ev(a)l\\("}};
+  db.rules = {{.id = 2, .flow_pattern = "^t\\|"},
+              {.id = 1,
+               .flow_pattern = "^s\\|(?:x\\|)?",
+               .param_matcher = Matcher::regex("any[0-9]"),
+               .param0_matcher = Matcher::regex("first"),
+               .script_kind = 2,
+               .script_code = "index",
+               .fp_set = {.chains = {FpChain{"index.php", {"^s\\|fp\\|"}}}}}};
+  db.fp_set = {.chains = {FpChain{"***", {"^gfp\\|"}}}};
   db.groups = {{.id = 1, .always = 1, .refs = {1, 2}}};
   return db;
 }
 
-class ByteOrder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string path = opts_ / "pass.rules";
-    pass_db().write_dump(path);
-    region_ = brp_restore_dump(path.c_str(), static_cast<char>(BRP_SCRAMBLE_KEY));
-    ASSERT_NE(region_, nullptr);
-    root_ = static_cast<velk_global_data*>(brp_get_pointer_with_number(region_, 0));
-    ASSERT_NE(root_, nullptr);
-  }
-  void TearDown() override { std::free(region_); }
-
-  velk_rule* rule(int i) {
-    velk_rule* r = root_->rules;
-    while (i-- > 0) r = r->next;
-    return r;
-  }
-
-  LoaderOptsDir opts_;
-  void* region_ = nullptr;
-  velk_global_data* root_ = nullptr;
+// One stored expression, how the checks run it, and a subject it matches.
+struct Slot {
+  const char* what;
+  const void* code;
+  const void* extra;
+  int flags;
+  int options;
+  const char* subject;
 };
 
-TEST_F(ByteOrder, ConvertsExactlyTheListedExpressions) {
-  velk_rule* r1 = rule(0);
-  velk_rule* r2 = rule(1);
-  ASSERT_EQ(r1->id, 1u);
-  ASSERT_EQ(r2->id, 2u);
-  velk_param_pattern* pp1 = root_->param_patterns;
-  velk_param_pattern* pp2 = pp1->next;
-  auto fp_entry = [](const velk_fp_set& set, int chain, int i) -> const velk_pattern& {
-    const velk_rule* e = set.chains[chain].head;
-    while (i-- > 0) e = e->next;
-    return e->flow_pattern;
+std::vector<Slot> slots_of(const velk_global_data* root) {
+  const velk_rule* r = root->rules->next;
+  constexpr int kStudied = velk_db_regex_study | velk_db_regex_to_host;
+  return {
+      {"flow", r->flow_pattern.code, r->flow_pattern.extra, kStudied, velk_pcre_anchored, "s|x|"},
+      {"any-slot matcher", r->param_matcher.pattern.code, r->param_matcher.pattern.extra,
+       velk_db_regex_to_host, velk_pcre_search, "the any7 value"},
+      {"slot-0 matcher", r->param0_matcher.pattern.code, r->param0_matcher.pattern.extra,
+       velk_db_regex_to_host, velk_pcre_search, "xfirst"},
+      {"rule fp entry", r->fp_set.chains[0].head->flow_pattern.code,
+       r->fp_set.chains[0].head->flow_pattern.extra, kStudied, velk_pcre_anchored, "s|fp|"},
+      {"global fp entry", root->fp_set.chains[0].head->flow_pattern.code,
+       root->fp_set.chains[0].head->flow_pattern.extra, kStudied, velk_pcre_anchored, "gfp|"},
+      {"param pattern", root->param_patterns->code, root->param_patterns->extra, kStudied,
+       velk_pcre_anchored, "eval(1)"},
   };
-  const int g_star = velk_rev_ordered_find(&root_->fp_set.names, "***", 3);
-  const int g_a = velk_rev_ordered_find(&root_->fp_set.names, "a.php", 5);
-  ASSERT_GE(g_star, 0);
-  ASSERT_GE(g_a, 0);
+}
 
-  velk_pattern pp1_slot{}, pp2_slot{};
-  pp1_slot.code = pp1->code;
-  pp1_slot.extra = pp1->extra;
-  pp2_slot.code = pp2->code;
-  pp2_slot.extra = pp2->extra;
+bool run(const Slot& s) {
+  return velk_db_regex_match(s.code, s.extra, s.flags, s.subject, static_cast<int>(std::strlen(s.subject)),
+                             s.options);
+}
 
-  std::vector<Slot> converted = {
-      slot("param pattern 1", pp1_slot),
-      slot("rule 1 flow", r1->flow_pattern),
-      slot("rule 1 any-slot matcher", r1->param_matcher.pattern),
-      slot("rule 1 slot-0 matcher", r1->param0_matcher.pattern),
-      slot("rule 1 fp entry 1", fp_entry(r1->fp_set, 0, 0)),
-      slot("rule 1 fp entry 2", fp_entry(r1->fp_set, 0, 1)),
-      slot("rule 2 slot-0 matcher", r2->param0_matcher.pattern),
-      slot("global fp ***", fp_entry(root_->fp_set, g_star, 0)),
-      slot("global fp a.php", fp_entry(root_->fp_set, g_a, 0)),
-  };
-  velk_pattern script{};
-  script.code = r1->script_code;
-  std::vector<Slot> untouched = {
-      slot("param pattern 2 (size 0)", pp2_slot),
-      slot("rule 1 script expression", script),
-      slot("rule 2 flow (size 0)", r2->flow_pattern),
-      slot("rule 2 prefix matcher with code", r2->param_matcher.pattern),
-  };
-  for (auto* set : {&converted, &untouched})
-    for (const Slot& s : *set) {
-      ASSERT_NE(s.code, nullptr) << s.what;
-      make_foreign(s.code, s.extra);
+// Loads the database written at opts as ".rules" (and ".rulesdump" when
+// mapped); false (nothing loaded) when the mapped dump cannot take its
+// address in this process.
+bool load(const LoaderOptsDir& opts, const velk::rw::RuleDb& db, bool mapped) {
+  const std::string path = opts / ".rules";
+  if (mapped) {
+    db.write(path);
+    // Pages the writer left dirty in the page cache count as this process's
+    // dirty pages once mapped: write them back first.
+    const int fd = ::open((path + "dump").c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::fsync(fd), 0);
+    ::close(fd);
+  } else {
+    db.write_dump(path);
+  }
+  velk_test::write_file(opts / ".velk-lock", "");
+  EXPECT_EQ(velk_make_global_copy(nullptr), VELK_LOAD_OK);
+  return (velk_region_free == &mmapdumpfile_free) == mapped;
+}
+
+TEST(ByteOrder, ForeignExpressionsConvertOnFirstMatchOnceAndMatch) {
+  for (const bool mapped : {true, false}) {
+    SCOPED_TRACE(mapped ? "mapped dump" : "restored dump");
+    LoaderOptsDir opts;
+    if (!load(opts, order_db(true), mapped)) {
+      ASSERT_TRUE(mapped);
+      continue;  // the mapped dump's address is taken here
     }
+    const velk_global_data* root = velk_get_global_data();
+    const std::vector<Slot> slots = slots_of(root);
+    // Nothing in a mapped dump was converted at load; a restored one was
+    // converted by the pass before its region check.
+    for (const Slot& s : slots)
+      EXPECT_EQ(magic(s.code), mapped ? __builtin_bswap32(kPcreMagic) : kPcreMagic) << s.what;
 
-  velk_patterns_to_host_order(root_, region_);
+    for (const Slot& s : slots) {
+      EXPECT_TRUE(run(s)) << s.what;
+      EXPECT_EQ(magic(s.code), kPcreMagic) << s.what;
+      // Converting again would swap it back: the second match shows it is
+      // converted once.
+      EXPECT_TRUE(run(s)) << s.what;
+      EXPECT_EQ(magic(s.code), kPcreMagic) << s.what;
+    }
+    // The study blocks were converted along with their expressions: the
+    // studied flow still refuses a subject shorter than its minimum.
+    EXPECT_FALSE(run({"flow", slots[0].code, slots[0].extra, slots[0].flags, velk_pcre_anchored, "s"}));
 
-  for (const Slot& s : converted) EXPECT_TRUE(same_as_original(s)) << s.what;
-  for (const Slot& s : untouched) EXPECT_EQ(magic(s.code), __builtin_bswap32(kPcreMagic)) << s.what;
+    // The script expression is matched as it lies: a foreign one never matches.
+    const velk_rule* r = root->rules->next;
+    EXPECT_FALSE(velk_db_regex_match(r->script_code, nullptr, 0, "/index.php", 10, velk_pcre_search));
+    EXPECT_EQ(magic(r->script_code), __builtin_bswap32(kPcreMagic));
 
-  // Converted expressions work, and a second pass changes nothing.
-  int ovector[30];
-  EXPECT_GT(pcre_exec(static_cast<pcre*>(r1->flow_pattern.code), static_cast<pcre_extra*>(r1->flow_pattern.extra),
-                      "r1flow|", 7, 0, PCRE_ANCHORED, ovector, 30),
-            0);
-  velk_patterns_to_host_order(root_, region_);
-  for (const Slot& s : converted) EXPECT_TRUE(same_as_original(s)) << s.what;
+    // The whole check sees the converted database.
+    char flow[] = "t|";
+    velk_check_result result;
+    velk_check_chain(nullptr, &result, 0, "system", flow, 2, 0, 0);
+    EXPECT_EQ(result.chain_id, 2);
+  }
 }
 
-TEST_F(ByteOrder, DamagedListsEndThePass) {
-  velk_rule* r1 = rule(0);
-  velk_rule* r2 = rule(1);
-  Slot flow = slot("rule 1 flow", r1->flow_pattern);
-  make_foreign(flow.code, flow.extra);
-
-  r2->next = r1;  // a cycle
-  root_->param_patterns->next = root_->param_patterns;
-  root_->fp_set.chains[0].head->next = root_->fp_set.chains[0].head;
-  velk_patterns_to_host_order(root_, region_);
-  EXPECT_TRUE(same_as_original(flow));
-
-  // Records and expressions outside the region are not followed.
-  r2->next = reinterpret_cast<velk_rule*>(0x1000);
-  root_->param_patterns->next = reinterpret_cast<velk_param_pattern*>(0x1000);
-  r1->param_matcher.pattern.code = reinterpret_cast<void*>(0x1000);
-  root_->fp_set.chain_count = 1 << 30;  // its array would run past the region
-  velk_patterns_to_host_order(root_, region_);
-}
-
-// Patterns already in host order are not written to: a mapped dump stays
-// shared with every other process that maps it. Shown by running the pass
-// over a mapping that is read-only (a store would fault).
-TEST(ByteOrderMapped, HostOrderPatternsAreLeftUntouched) {
+// A pattern in host order that carries a tables address (the writer's,
+// meaningless here) never reaches a match with it: in a mapped database the
+// first match clears it, in a restored one the pass does.
+TEST(ByteOrder, TablesAddressNeverReachesAMatch) {
   LoaderOptsDir opts;
-  const std::string path = opts / "pass.rules";
-  pass_db().write(path);
-  void (*release)(void*) = nullptr;
-  void* region = brp_restore_mmap_dump((path + "dump").c_str(), &release);
-  if (region == nullptr) GTEST_SKIP() << "the mapped dump's address is taken here";
+  if (load(opts, order_db(false), true)) {
+    velk_rule* r = velk_get_global_data()->rules->next;
+    auto* code = static_cast<unsigned char*>(r->flow_pattern.code);
+    velk::store_le<uint64_t>(code + offsetof(velk_pcre_head, tables), 0xdead0000beefull);
+    EXPECT_TRUE(velk_db_regex_match(code, r->flow_pattern.extra, velk_db_regex_study | velk_db_regex_to_host,
+                                    "s|x|", 4, velk_pcre_anchored));
+    EXPECT_EQ(velk::load_le<uint64_t>(code + offsetof(velk_pcre_head, tables)), 0u);
+  }
+  velk_free_global_copy();
+
+  const std::string path = opts / "restored.rules";
+  order_db(false).write_dump(path);
+  void* region = velk_open_dump_region(path.c_str());
+  ASSERT_NE(region, nullptr);
   auto* root = static_cast<velk_global_data*>(brp_get_pointer_with_number(region, 0));
-  ASSERT_NE(root, nullptr);
-  const uint64_t size = brp_get_region_size(region);
-  // The mapping starts a page before the region (its 32-byte header).
-  auto* map = static_cast<unsigned char*>(region) - 32;
-  const size_t len = size + 32;
-  ASSERT_EQ(mprotect(map, len, PROT_READ), 0);
+  auto* code = static_cast<unsigned char*>(root->rules->next->flow_pattern.code);
+  velk::store_le<uint64_t>(code + offsetof(velk_pcre_head, tables), 0xdead0000beefull);
   velk_patterns_to_host_order(root, region);
-  ASSERT_EQ(mprotect(map, len, PROT_READ | PROT_WRITE), 0);
-  release(region);
+  EXPECT_EQ(velk::load_le<uint64_t>(code + offsetof(velk_pcre_head, tables)), 0u);
+  std::free(region);
+}
+
+// An expression whose study block lies outside the region is neither
+// converted nor followed; it simply does not match.
+TEST(ByteOrder, StudyOutsideTheRegionIsNotFollowed) {
+  LoaderOptsDir opts;
+  // A mapped dump: a restored one is converted, and walked, at load.
+  if (!load(opts, order_db(true), true)) GTEST_SKIP() << "the mapped dump's address is taken here";
+  velk_global_data* root = velk_get_global_data();
+  ASSERT_NE(root, nullptr);
+  velk_rule* r = root->rules->next;
+  auto* extra = static_cast<unsigned char*>(r->flow_pattern.extra);
+  velk::store_le<void*>(extra + offsetof(pcre_extra, study_data), reinterpret_cast<void*>(0x1000));
+  EXPECT_FALSE(velk_db_regex_match(r->flow_pattern.code, r->flow_pattern.extra,
+                                   velk_db_regex_study | velk_db_regex_to_host, "s|", 2, velk_pcre_anchored));
+  EXPECT_EQ(magic(r->flow_pattern.code), __builtin_bswap32(kPcreMagic));
+}
+
+// Private_Dirty of the mapping that holds addr, in bytes; -1 when absent.
+long private_dirty_bytes(const void* addr) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto a = reinterpret_cast<uintptr_t>(addr);
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    uintptr_t lo = 0, hi = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> lo >> dash >> hi && dash == '-' && line.find(':') > line.find(' ')) {
+      inside = a >= lo && a < hi;
+      continue;
+    }
+    if (inside && line.rfind("Private_Dirty:", 0) == 0) return std::stol(line.substr(14)) * 1024;
+  }
+  return -1;
+}
+
+// A mapped database matched all over stays shared: the only private pages
+// are the root's (the engine keeps the white-list it reads there) and, in a
+// foreign file, those holding the expressions that had to be converted.
+TEST(ByteOrderMapped, MatchingLeavesHostOrderPagesShared) {
+  for (const bool other_order : {false, true}) {
+    SCOPED_TRACE(other_order ? "other byte order" : "host byte order");
+    LoaderOptsDir opts;
+    velk::rw::RuleDb db;
+    db.other_byte_order = other_order;
+    db.functions = {{"system", "s04"}};
+    velk::rw::Group g{.id = 1, .always = 1};
+    // Enough rules to spread over many pages; none matches the flow below.
+    for (uint64_t i = 1; i <= 400; ++i) {
+      db.rules.push_back({.id = i, .flow_pattern = "^s\\|(?:[a-z]\\|){0,3}q" + std::to_string(i) + "\\|"});
+      g.refs.push_back(i);
+    }
+    db.groups = {g};
+    if (!load(opts, db, true)) GTEST_SKIP() << "the mapped dump's address is taken here";
+    void* region = velk_rule_region;
+    const long before = private_dirty_bytes(region);
+    ASSERT_GE(before, 0);
+
+    char flow[] = "s|a|b|";
+    velk_check_result result;
+    for (int i = 0; i < 3; ++i) velk_check_chain(nullptr, &result, 0, "system", flow, 6, 0, 0);
+    EXPECT_EQ(result.result, 0);
+
+    const long page = sysconf(_SC_PAGESIZE);
+    const long after = private_dirty_bytes(region);
+    if (!other_order) {
+      EXPECT_EQ(after, before);
+      EXPECT_LE(after, 2 * page);
+      continue;
+    }
+    // The pages of every converted code and study block, and the root's.
+    std::set<uintptr_t> pages;
+    auto add = [&](const void* p, size_t n) {
+      const auto a = reinterpret_cast<uintptr_t>(p);
+      for (uintptr_t q = a / page; q <= (a + n - 1) / page; ++q) pages.insert(q);
+    };
+    add(velk_get_global_data(), sizeof(velk_global_data));
+    for (const velk_rule* r = velk_get_global_data()->rules; r != nullptr; r = r->next) {
+      add(r->flow_pattern.code, 64);
+      const auto* extra = static_cast<const unsigned char*>(r->flow_pattern.extra);
+      add(velk::load_le<void*>(extra + offsetof(pcre_extra, study_data)), 44);
+      EXPECT_EQ(magic(r->flow_pattern.code), kPcreMagic);
+    }
+    EXPECT_GT(after, before);
+    EXPECT_LE(after, static_cast<long>(pages.size()) * page);
+  }
 }
 
 }  // namespace

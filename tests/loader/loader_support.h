@@ -25,6 +25,7 @@
 #include "rulewriter/rule_db_writer.h"
 #include "shared-storage/dumper/dump.h"
 #include "tests/support/temp_dir.h"
+#include "util/bytes.h"
 #include "util/opts.h"
 
 namespace velk_test {
@@ -91,17 +92,36 @@ inline velk::dump::MappedHeader mapped_header(const std::string& bytes) {
   return h;
 }
 
+// Ways to damage the region header inside a mapped dump, one field at a
+// time so that each bound of the region check is shown on its own.
+enum class RegionHeaderDamage {
+  size,           // the region claims far more bytes than the file maps
+  table,          // its pointer table lies far beyond the mapping
+  pointer_count,  // its pointer table runs past the end of the mapping
+};
+
 // Damages the region header inside the mapped dump at path, leaving the
-// file's own header intact: the region claims far more bytes than the file
-// maps, and its pointer table lies far beyond the mapping.
-inline void damage_region_header(const std::string& path) {
+// file's own header intact.
+inline void damage_region_header(const std::string& path, RegionHeaderDamage what = RegionHeaderDamage::size) {
   std::string bytes = read_file(path);
   const size_t at = sizeof(velk::dump::MappedHeader);
   brp_region_header h;
   if (bytes.size() < at + sizeof h) throw std::runtime_error("short mapped dump " + path);
   std::memcpy(&h, bytes.data() + at, sizeof h);
-  h.region_size = uint64_t{1} << 40;
-  h.pointers_table += uint64_t{1} << 36;
+  switch (what) {
+    case RegionHeaderDamage::size:
+      h.region_size = uint64_t{1} << 40;
+      break;
+    case RegionHeaderDamage::table:
+      h.pointers_table += uint64_t{1} << 36;
+      break;
+    case RegionHeaderDamage::pointer_count: {
+      // One slot more than the bytes from the table to the region's end hold.
+      const uint64_t table_at = h.pointers_table - velk::load_le<uint64_t>(bytes.data() + 8) - at;
+      h.pointers_count = (h.region_size - table_at) / 8 + 1;
+      break;
+    }
+  }
   std::memcpy(bytes.data() + at, &h, sizeof h);
   write_file(path, bytes);
 }

@@ -9,7 +9,9 @@
 
 #include "containers/containers.h"
 #include "context/config.h"
+#include "flatdb/flatdb.h"
 #include "include/brp_storage.h"
+#include "include/velk/entry.h"
 #include "tests/loader/loader_support.h"
 #include "rulewriter/flat_writer.h"
 #include "rulewriter/script_rules_writer.h"
@@ -119,7 +121,7 @@ class AddressTaken {
   bool taken_ = false;
 };
 
-enum class Damage { none, bad_magic, truncated, address_taken, bad_region_header };
+enum class Damage { none, bad_magic, truncated, address_taken, bad_region_size, bad_pointer_table, bad_pointer_count };
 
 struct MappedCase {
   const char* what;
@@ -148,8 +150,12 @@ TEST_P(LoaderMapped, UsedWhenNotOlderElseTheRulesUnderTheLock) {
     write_file(mapped, bytes);
   } else if (c.damage == Damage::truncated) {
     ASSERT_EQ(truncate(mapped.c_str(), 100), 0);
-  } else if (c.damage == Damage::bad_region_header) {
-    velk_test::damage_region_header(mapped);
+  } else if (c.damage == Damage::bad_region_size) {
+    velk_test::damage_region_header(mapped, velk_test::RegionHeaderDamage::size);
+  } else if (c.damage == Damage::bad_pointer_table) {
+    velk_test::damage_region_header(mapped, velk_test::RegionHeaderDamage::table);
+  } else if (c.damage == Damage::bad_pointer_count) {
+    velk_test::damage_region_header(mapped, velk_test::RegionHeaderDamage::pointer_count);
   }
   set_mtime(rules, c.rules_sec);
   set_mtime(mapped, c.mapped_sec);
@@ -179,7 +185,11 @@ INSTANTIATE_TEST_SUITE_P(
         MappedCase{"truncated", 2000, 2001, Damage::truncated, true, VELK_LOAD_OK, kBaseSig, false},
         MappedCase{"address_taken", 2000, 2001, Damage::address_taken, true, VELK_LOAD_OK, kBaseSig, false},
         // The region's own header is not trusted: its pointer table is not read.
-        MappedCase{"bad_region_header", 2000, 2001, Damage::bad_region_header, true, VELK_LOAD_OK, kBaseSig,
+        MappedCase{"bad_region_size", 2000, 2001, Damage::bad_region_size, true, VELK_LOAD_OK, kBaseSig,
+                   false},
+        MappedCase{"bad_pointer_table", 2000, 2001, Damage::bad_pointer_table, true, VELK_LOAD_OK, kBaseSig,
+                   false},
+        MappedCase{"bad_pointer_count", 2000, 2001, Damage::bad_pointer_count, true, VELK_LOAD_OK, kBaseSig,
                    false},
         // The mapped copy needs no lock; the restore does.
         MappedCase{"mapped_without_lock_file", 2000, 2001, Damage::none, false, VELK_LOAD_OK, kMappedSig, true},
@@ -382,6 +392,30 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Flat database --------------------------------------------------------------
 
 namespace {
+
+// A load through an explicit dump path releases the flat database loaded
+// before: nothing of it stays mapped, and the signature reported is the
+// dump's.
+TEST(LoaderFlat, ExplicitDumpReplacesTheFlatDatabase) {
+  LoaderOptsDir opts;
+  write_file(opts / kLockFile, "");
+  write_rules(opts / kBaseRules, kBaseSig);
+  velk::rw::FlatFile flat;
+  flat.signature = 42;
+  velk::rw::write_flat_file(opts / ".rules.v2", flat);
+  ASSERT_EQ(velk_make_global_copy(nullptr), VELK_LOAD_OK);
+  ASSERT_EQ(velk_get_database_version(), VELK_DB_VERSION_FLAT);
+  ASSERT_EQ(velk_get_current_db_sig(), 42);
+
+  const std::string rules = opts / kBaseRules;
+  const velk_load_opts explicit_dump{rules.c_str(), nullptr};
+  ASSERT_EQ(velk_make_global_copy(&explicit_dump), VELK_LOAD_OK);
+  EXPECT_EQ(velk_get_database_version(), VELK_DB_VERSION_REGION);
+  EXPECT_EQ(velk_pd_map, nullptr);
+  EXPECT_EQ(velk_pd_fd, -1);
+  EXPECT_EQ(velk_get_current_db_sig(), kBaseSig);
+  EXPECT_EQ(loaded_signature(), kBaseSig);
+}
 
 TEST(LoaderFlat, FlatDatabaseWinsWithTheStaticRoot) {
   LoaderOptsDir opts;

@@ -11,6 +11,7 @@
 #include "include/velk/whitelist.h"
 #include "tests/loader/loader_support.h"
 #include "rulewriter/script_rules_writer.h"
+#include "tests/support/ticking_clock.h"
 
 namespace {
 
@@ -94,6 +95,22 @@ INSTANTIATE_TEST_SUITE_P(
         // No current script pointer: neither chain is asked for.
         Case{"no_script", nullptr, "e|", 0, {}}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// One clock read per rule tried and one per chain walked; each rule's total
+// is one tick, as a read before and after it records.
+TEST_F(ScriptRecognizer, TimesEachRuleWithOneClockRead) {
+  velk_set_cur_php_fname(kIndex, nullptr, 1);
+  velk_test::TickingClock clock;
+  EXPECT_EQ(recognize("x|"), 22u);  // 11, 12, 13 in the script chain, then 21, 22
+  EXPECT_EQ(clock.reads(), 5u + 2u);
+  int32_t it = 0;
+  int items = 0;
+  while (const velk_counter_item* item = velk_counter_saver_iterate(&it)) {
+    EXPECT_EQ(item->total, velk_test::TickingClock::kTick) << item->id;
+    ++items;
+  }
+  EXPECT_EQ(items, 5);
+}
 
 TEST_F(ScriptRecognizer, RepeatedCallsKeepAnsweringFromTheCache) {
   velk_set_cur_php_fname(kIndex, nullptr, 1);

@@ -10,6 +10,7 @@
 
 #include "containers/containers.h"
 #include "include/brp_storage.h"
+#include "rulewriter/dump_edit.h"
 #include "tests/loader/loader_support.h"
 #include "rulewriter/script_rules_writer.h"
 #include "rulewriter/twin_region.h"
@@ -126,10 +127,16 @@ INSTANTIATE_TEST_SUITE_P(
                    write_file(p + "dump", "garbage");
                  },
                  true, false},
-        ListCase{"bad_region_header_mapped",
+        ListCase{"bad_region_size_mapped",
                  [](const std::string& p) {
                    ScriptList{.entries = kIndexList}.write(p);
-                   velk_test::damage_region_header(p + "dump");
+                   velk_test::damage_region_header(p + "dump", velk_test::RegionHeaderDamage::size);
+                 },
+                 true, false},
+        ListCase{"bad_pointer_count_mapped",
+                 [](const std::string& p) {
+                   ScriptList{.entries = kIndexList}.write(p);
+                   velk_test::damage_region_header(p + "dump", velk_test::RegionHeaderDamage::pointer_count);
                  },
                  true, false},
         ListCase{"rootless_mapped_good_dump",
@@ -167,6 +174,41 @@ TEST_F(ScriptRulesStore, ListLoadedBeforeStaysWhenNoMappedDumpComesBack) {
   EXPECT_EQ(velk_script_list, nullptr);
   EXPECT_EQ(velk_script_list_region, nullptr);
   EXPECT_EQ(velk_script_list_free, nullptr);
+}
+
+// A base name whose text runs to the end of the list's region without a
+// terminator: the restored list is refused at load, and a list holding one
+// (as a mapped list is taken without a walk) never reads past its region.
+TEST_F(ScriptRulesStore, BaseNameWithoutTerminatorInsideTheRegion) {
+  const std::string slist = dir("autorules.slist");
+  ScriptList{.entries = {{kIndex, "index"}}}.write_dump(slist);
+  rules_with_ids({1}).write(dir("index.srule"));
+  velk::rw::Dump d = velk::rw::read_dump(slist);
+  const std::string plain(d.plain.begin(), d.plain.end());
+  const size_t text = plain.find(std::string("index\0", 6));
+  ASSERT_NE(text, std::string::npos);
+  bool moved = false;
+  for (brp_relocation& r : d.records) {
+    if (r.target_offset != text) continue;
+    r.target_offset = d.plain.size() - 1;  // the last byte, made no terminator
+    moved = true;
+  }
+  ASSERT_TRUE(moved);
+  d.plain.back() = 'x';
+  velk::rw::write_dump(slist, d);
+
+  velk_load_script_rules();
+  EXPECT_EQ(velk_script_list, nullptr) << "refused by the region check";
+
+  uint64_t size = 0;
+  void* region = velk::dump::restore_dump(slist.c_str(), BRP_SCRAMBLE_KEY, &size);
+  ASSERT_NE(region, nullptr);
+  velk_script_list = static_cast<velk_map_str*>(brp_get_pointer_with_number(region, 0));
+  velk_script_list_region = region;
+  velk_script_list_free = std::free;
+  static const char key[] = "k";
+  EXPECT_EQ(velk_get_script_rules(kIndex, key), nullptr);
+  EXPECT_EQ(cached(kIndex), velk_script_rules_none());
 }
 
 // ---- Lookups -------------------------------------------------------------------

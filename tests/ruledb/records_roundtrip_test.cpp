@@ -129,7 +129,7 @@ void expect_stored_regex(const Loaded& r, const void* code, const void* extra, i
   ASSERT_TRUE(r.inside(code, fresh.code.size()));
   EXPECT_EQ(size, static_cast<int32_t>(fresh.code.size()));
   EXPECT_EQ(std::memcmp(code, fresh.code.data(), fresh.code.size()), 0);
-  // The loader's byte-order pass leaves a pattern of this host's order as it is.
+  // Converting a pattern of this host's order leaves it as it is.
   EXPECT_EQ(pcre_pattern_to_host_byte_order(static_cast<pcre*>(const_cast<void*>(code)),
                                             static_cast<pcre_extra*>(const_cast<void*>(extra)), nullptr),
             0);
