@@ -349,7 +349,11 @@ bool case_blind_past_first(const Regex& re, char lower) {
     const char c = s[i];
     if (c == '\\') {
       if (++i >= s.size()) return false;
-      if (s[i] == 'x' || s[i] == 'c' || (s[i] >= '0' && s[i] <= '9') || s[i] == 'Q') return false;
+      // Punctuation and the escapes that read no letter's case; anything
+      // else (hexadecimal, back references, properties, \Q) may tell.
+      if (std::isalnum(static_cast<unsigned char>(s[i])) &&
+          std::string_view("dDsSwWntrfbBzZAGhHvV").find(s[i]) == std::string_view::npos)
+        return false;
       continue;
     }
     // Groups and lookarounds are scanned through; option settings are not.

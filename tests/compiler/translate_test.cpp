@@ -106,6 +106,8 @@ TEST(DangerRules, FlatFormTakesThemWhenTheMarkCannotBeSeen) {
       {"^i\\|(.)\\|\\1", false, false},  // a back reference compares case
       {"^w*\\|", false, false},          // the first atom repeats
       {"^i\\|\\x77", false, false},
+      {"^i\\|\\p{Ll}", false, false},  // a property reads the case
+      {"^i\\|\\w\\|\\d", false, true},
       {"prefix:i|w|", false, false},
       {"prefix:w|i|", false, true},
   };
