@@ -25,7 +25,7 @@ namespace vc = velk::compiler;
 
 namespace {
 
-// The starter set as the flat form accepts it: without the danger-mark rule.
+// The starter set as the flat form accepts it (a rule it refuses is left out).
 vc::Source starter(bool flat_only) {
   vc::Source src;
   std::vector<vc::Diagnostic> diags;

@@ -39,7 +39,7 @@ if(VELK_BUILD_TESTS)
     VELK_RULES_TOOL_BIN="$<TARGET_FILE:velk_flow_check_rules>"
     VELK_RULES_TOOL_OPTS_DIR="${VELK_RULES_TOOL_OPTS_DIR}")
   # The starter rule set's own cases, through the tool, as CI runs them.
-  add_test(NAME velk_rules_test_starter_rules COMMAND velk_rules test ${PROJECT_SOURCE_DIR}/rules)
+  add_test(NAME velk_rules_test_starter_rules COMMAND velk_rules test ${PROJECT_SOURCE_DIR}/rules --forms dump,flat)
 endif()
 
 if(VELK_BUILD_BENCH AND benchmark_FOUND)

@@ -40,7 +40,7 @@ bool run_cases(const Source& src, const std::string& dir, const std::vector<Form
       Engine engine;
       if (!engine.load(dir, form, app, error)) return false;
       for (const TestCase& t : src.tests) {
-        if (t.app != app) continue;
+        if (t.app != app || !(form == Form::kFlat ? t.flat : t.dump)) continue;
         CaseResult r;
         r.test = &t;
         r.form = form;
@@ -264,6 +264,10 @@ void explain_flat(const Source& src, Engine& engine, const Call& call, std::ostr
     if (h) out << " " << b;
   }
   out << "\n";
+  // The danger bits: velk_rules configures no danger-mark directory, so only
+  // the exclude list (the engine's own test over the call's arguments).
+  const bool marked = false;
+  const bool excluded = velk_check_exclude_list() != 0;
   for (const auto& r : fn->rules) {
     const auto& g = file.groups[r.group];
     out << "  flat rule " << r.id << " (" << r.name.value_or("") << ") group " << g.id << ": ";
@@ -279,6 +283,10 @@ void explain_flat(const Source& src, Engine& engine, const Call& call, std::ostr
     for (uint32_t b : r.required)
       if (b >= kFlatFirstTestBit && !hit[int(b)])
         missing += "\n      bit " + std::to_string(b) + ": " + info.at(int(b))->what;
+      else if (b == 13 && !marked)
+        missing += "\n      bit 13: an argument names a file marked dangerous (no danger-mark directory)";
+      else if (b == 14 && !marked && !excluded)
+        missing += "\n      bit 14: an argument names a file marked dangerous or matches the exclude list";
     if (!missing.empty())
       out << "missing required bits:" << missing << "\n";
     else if (velk_is_file_white_listed(uint32_t(r.id)))

@@ -251,11 +251,25 @@ bool has_verb(const std::string& s) { return s.find("(*") != std::string::npos; 
 struct Variant {
   std::vector<Test> tests;
   bool mark = false;
+  int fixed_bit = 0;  // a fixed state bit of the scan it also requires (0: none)
 };
+
+bool is_danger(const Rule& r) { return r.kind == RuleKind::kDangerMark || r.kind == RuleKind::kDangerMarkOrExclude; }
+
+// The state bit a danger rule requires: 13 (an argument names a marked
+// file) or 14 (that, or the exclude list matches).
+int danger_bit(const Rule& r) { return r.kind == RuleKind::kDangerMark ? 13 : 14; }
 
 std::vector<Variant> variants_of(const Source& src, const Rule& r) {
   Variant base;
   base.tests.push_back(flow_test(r.flow));
+  // A danger rule's match is its flow, its function names and the danger
+  // test, nothing else: the argument, script and false-positive tests are
+  // those of flow rules.
+  if (is_danger(r)) {
+    base.fixed_bit = danger_bit(r);
+    return {base};
+  }
   if (r.script) {
     if (r.script->suffix)
       base.tests.push_back(suffix_test(Scan::kScript, *r.script->suffix));
@@ -290,6 +304,148 @@ std::vector<Variant> variants_of(const Source& src, const Rule& r) {
   return out;
 }
 
+// The letters a rule's matches can be made on: those of its functions, or
+// of the whole dictionary.
+std::set<char> letters_of(const Source& src, const Rule& r) {
+  std::set<char> out;
+  for (const Function& f : src.functions)
+    if (!r.functions || std::find(r.functions->begin(), r.functions->end(), f.name) != r.functions->end())
+      out.insert(f.letter);
+  return out;
+}
+
+// True when the anchored flow regex gives the same answer for two flows
+// that differ only in the case of the letter 'lower' somewhere past their
+// first character. Conservative: a letter literal of either case outside
+// the first atom, a class holding only one of the two cases, or a
+// construct this scan does not follow answers no.
+bool case_blind_past_first(const Regex& re, char lower) {
+  if (re.caseless) return true;
+  const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(lower)));
+  const std::string& s = re.source;
+  size_t i = 0;
+  if (s.compare(0, 4, "(?i)") == 0) return true;
+  if (i < s.size() && s[i] == '^') ++i;
+  // Step over the first atom (a literal, an escape or a class) unless a
+  // quantifier lets it stand for more than the first character.
+  size_t after = i;
+  if (after < s.size()) {
+    if (s[after] == '\\') {
+      after += 2;
+    } else if (s[after] == '[') {
+      size_t j = after + 1;
+      if (j < s.size() && s[j] == '^') ++j;
+      if (j < s.size() && s[j] == ']') ++j;
+      while (j < s.size() && s[j] != ']') j += s[j] == '\\' ? 2 : 1;
+      after = j + 1;
+    } else if (std::string_view("(|.").find(s[after]) == std::string_view::npos) {
+      after += 1;
+    }
+    if (after <= s.size() && (after == s.size() || std::string_view("*+?{").find(s[after]) == std::string_view::npos))
+      i = after;
+  }
+  auto is_letter = [&](char c) { return c == lower || c == upper; };
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\\') {
+      if (++i >= s.size()) return false;
+      // Punctuation and the escapes that read no letter's case; anything
+      // else (hexadecimal, back references, properties, \Q) may tell.
+      if (std::isalnum(static_cast<unsigned char>(s[i])) &&
+          std::string_view("dDsSwWntrfbBzZAGhHvV").find(s[i]) == std::string_view::npos)
+        return false;
+      continue;
+    }
+    // Groups and lookarounds are scanned through; option settings are not.
+    if (c == '(' && i + 1 < s.size() && s[i + 1] == '?' && s.compare(i, 3, "(?:") != 0 &&
+        s.compare(i, 3, "(?=") != 0 && s.compare(i, 3, "(?!") != 0 && s.compare(i, 4, "(?<=") != 0 &&
+        s.compare(i, 4, "(?<!") != 0)
+      return false;
+    if (c == '[') {
+      size_t j = i + 1;
+      if (j < s.size() && s[j] == '^') ++j;
+      bool has_lower = false, has_upper = false;
+      bool first = true;
+      for (; j < s.size() && (s[j] != ']' || first); ++j, first = false) {
+        char lo = s[j];
+        if (lo == '[') return false;
+        if (lo == '\\') {
+          if (++j >= s.size()) return false;
+          const char e = s[j];
+          if (e == 'w' || e == 'W' || e == 'S' || e == 'D') { has_lower = has_upper = true; continue; }
+          if (std::isalnum(static_cast<unsigned char>(e)) && e != 'd' && e != 's' && e != 'n' && e != 't' && e != 'r' && e != 'f')
+            return false;
+          lo = e;
+        }
+        char hi = lo;
+        if (j + 2 < s.size() && s[j + 1] == '-' && s[j + 2] != ']') {
+          hi = s[j + 2];
+          if (hi == '\\') return false;
+          j += 2;
+        }
+        if (lo <= lower && lower <= hi) has_lower = true;
+        if (lo <= upper && upper <= hi) has_upper = true;
+      }
+      if (j >= s.size()) return false;
+      if (has_lower != has_upper) return false;
+      i = j;
+      continue;
+    }
+    if (is_letter(c)) return false;
+  }
+  return true;
+}
+
+bool flow_case_blind(const FlowTest& f, char lower) {
+  if (f.first) return true;
+  if (f.prefix) {
+    for (size_t k = 1; k < f.prefix->size(); ++k)
+      if (std::tolower(static_cast<unsigned char>((*f.prefix)[k])) == lower) return false;
+    return true;
+  }
+  return case_blind_past_first(*f.regex, lower);
+}
+
+// Why the upper-cased letter a danger rule's flat match leaves in the flow
+// could change a later verdict, or empty when no flow test of the database
+// can tell it from the letter the region-dump check leaves. Later calls
+// then see flows that differ only in that letter's case, which every rule,
+// false-positive flow and per-script rule treats alike.
+std::string danger_mark_seen(const Source& src, const Rule& danger) {
+  // A flow test that only takes an upper-case first letter: marking
+  // changes nothing.
+  char first = 0;
+  if (danger.flow.first) first = *danger.flow.first;
+  if (danger.flow.prefix && !danger.flow.prefix->empty()) first = (*danger.flow.prefix)[0];
+  if (first && std::toupper(static_cast<unsigned char>(first)) == first) return {};
+
+  for (char l : letters_of(src, danger)) {
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(l)));
+    auto fps = [&](const std::vector<FpEntry>& set) -> std::string {
+      for (const FpEntry& e : set)
+        for (const Regex& f : e.flows)
+          if (!case_blind_past_first(f, lower))
+            return "the false-positive flow '" + f.source + "' of '" + e.script + "' may tell '" + lower +
+                   "' from its upper case past the flow's first letter";
+      return {};
+    };
+    auto rule_sees = [&](const Rule& r) -> std::string {
+      if (!flow_case_blind(r.flow, lower))
+        return "the flow test of rule " + std::to_string(r.id) + " may tell '" + std::string(1, lower) +
+               "' from its upper case past the flow's first letter";
+      if (r.false_positives) return fps(*r.false_positives);
+      return {};
+    };
+    for (const Rule& r : src.rules)
+      if (std::string why = rule_sees(r); !why.empty()) return why;
+    for (const ScriptRules& sr : src.scripts)
+      for (const Rule& r : sr.rules)
+        if (std::string why = rule_sees(r); !why.empty()) return why;
+    if (std::string why = fps(src.false_positives); !why.empty()) return why;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<Diagnostic> flat_refusals(const Source& src) {
@@ -304,8 +460,13 @@ std::vector<Diagnostic> flat_refusals(const Source& src) {
         break;
       case RuleKind::kDangerMark:
       case RuleKind::kDangerMarkOrExclude:
-        refuse(r.pos, r, "a danger-mark rule requires the danger bits, which make the flat check "
-                         "mark the flow; the region-dump check does not mark for it");
+        if (!r.targets.empty())
+          refuse(r.pos, r, "target tests resolve arguments against the script's directory; the flat "
+                           "scan has no target set");
+        if (const std::string why = danger_mark_seen(src, r); !why.empty())
+          refuse(r.pos, r, "a danger-mark rule requires the danger bits, which make the flat check "
+                           "upper-case the call's letter on a match where the region-dump check "
+                           "leaves it; " + why);
         continue;
       case RuleKind::kMail:
         refuse(r.pos, r, "a mail rule requires the mail bit, which makes the flat check mark the "
@@ -367,6 +528,11 @@ std::vector<Diagnostic> flat_refusals(const Source& src) {
 std::vector<Diagnostic> flat_notes(const Source& src) {
   std::vector<Diagnostic> out;
   for (const Rule& r : src.rules) {
+    if (is_danger(r) && r.targets.empty() && danger_mark_seen(src, r).empty())
+      out.push_back({Diagnostic::kNote, r.pos,
+                     "rule " + std::to_string(r.id) + ": a flat-form match also upper-cases the call's letter "
+                     "(the region-dump match does not); no flow test of the rules tells it from the lower case "
+                     "past the flow's first letter, so later verdicts are the same"});
     if (r.kind != RuleKind::kFlow) continue;
     for (const Variant& v : variants_of(src, r)) {
       for (const Test& t : v.tests) {
@@ -458,6 +624,7 @@ velk::rw::FlatFile flat_file(const Source& src, FlatStats* stats,
     rec.letter = static_cast<int8_t>(fn.letter);
     std::map<Scan, std::set<int>> scans;
     bool marks = false;
+    uint64_t danger_flags = 0;  // flag bits 13 / 14: the danger test, and the exclude list
     for (size_t gi = 0; gi < src.groups.size(); ++gi) {
       for (int64_t id : src.groups[gi].rules) {
         auto found = by_id.find(id);
@@ -482,6 +649,10 @@ velk::rw::FlatFile flat_file(const Source& src, FlatStats* stats,
             fr.required.push_back(kFlatMarkBit);
             marks = true;
           }
+          if (v.fixed_bit != 0) {
+            fr.required.push_back(static_cast<uint32_t>(v.fixed_bit));
+            danger_flags |= uint64_t{1} << v.fixed_bit;
+          }
           rec.rules.push_back(fr);
         }
       }
@@ -492,7 +663,7 @@ velk::rw::FlatFile flat_file(const Source& src, FlatStats* stats,
     rec.script_db = database(scans[Scan::kScript]);
     rec.first_param_db = database(scans[Scan::kArg0]);
     rec.second_param_db = database(scans[Scan::kArg1]);
-    uint64_t flags = fn.extra ? 1 : 0;
+    uint64_t flags = (fn.extra ? 1 : 0) | danger_flags;
     if (rec.flow_db >= 0) flags |= 1u << 2;
     if (rec.param_db >= 0 || marks) flags |= 1u << 3;
     if (rec.script_db >= 0) flags |= 1u << 4;

@@ -1,8 +1,8 @@
 // velk_rules: the rule compiler's command line.
 //
-//   velk_rules lint SRC [--forms F]
-//   velk_rules compile SRC -o DIR [--forms F]
-//   velk_rules test SRC [--forms F] [--json]
+//   velk_rules lint SRC... [--forms F]
+//   velk_rules compile SRC... -o DIR [--forms F]
+//   velk_rules test SRC... [--forms F] [--json]
 //   velk_rules explain SRC FUNCTION FLOW [--script S] [--arg A]... [--level N] [--group N] [--form F]
 //   velk_rules install SRC|DIR [--root DIR] [--source SRC]
 //   velk_rules whitelist-from-log LOG [--min-count N]
@@ -66,16 +66,17 @@ struct Help {
 
 const Help kHelps[] = {
     {"lint",
-     "usage: velk_rules lint SRC [--forms dump,flat]\n"
+     "usage: velk_rules lint SRC... [--forms dump,flat]\n"
      "\n"
-     "Reads SRC (a .yaml file, or a directory of them merged in name order) and prints\n"
+     "Reads SRC (a .yaml file, or a directory of them merged in name order; several\n"
+     "SRC are merged in the order given, as one directory's files) and prints\n"
      "every problem as FILE:LINE:COL: error|warning|note: TEXT. With --forms flat (or\n"
      "dump,flat) also what the flat form cannot express exactly. Notes name the rules\n"
      "whose flow test needs a regular expression (not a literal or first-character\n"
      "test) and the flat tests that need PCRE confirmation.\n"
      "Exit 0 clean (warnings allowed), 1 errors, 2 usage.\n"},
     {"compile",
-     "usage: velk_rules compile SRC -o DIR [--forms dump,flat]\n"
+     "usage: velk_rules compile SRC... -o DIR [--forms dump,flat]\n"
      "\n"
      "Writes every file of an installation into DIR (.rules, .rulesdump, .velk-lock,\n"
      "rules_whitelist, applications/, phpvelk.compiled.rules/, pd-combined-compiled,\n"
@@ -83,7 +84,7 @@ const Help kHelps[] = {
      "it is empty or an earlier output; a failed compile leaves it untouched.\n"
      "Exit 0 written, 1 source errors, 2 usage.\n"},
     {"test",
-     "usage: velk_rules test SRC [--forms dump,flat] [--json]\n"
+     "usage: velk_rules test SRC... [--forms dump,flat] [--json]\n"
      "\n"
      "Compiles SRC into a temporary directory, loads each form through the engine's\n"
      "loader as a worker would and runs every case under tests:. Prints one line per\n"
@@ -232,7 +233,7 @@ class Scratch {
 };
 
 // Reads and compiles src into out (a fresh directory). Prints diagnostics.
-bool read_and_compile(const std::string& path, const vc::Forms& forms, const std::string& out,
+bool read_and_compile(const std::vector<std::string>& path, const vc::Forms& forms, const std::string& out,
                       vc::Source* src, vc::CompileSummary* summary) {
   std::vector<vc::Diagnostic> diags;
   if (!vc::read_source(path, src, &diags)) {
@@ -254,12 +255,12 @@ int cmd_lint(int argc, char** argv) {
   Args a;
   int rc = kOk;
   if (!parse("lint", argc, argv, {"forms"}, {}, &a, &rc)) return rc;
-  if (a.positional.size() != 1) return usage("lint", "needs exactly one SRC");
+  if (a.positional.empty()) return usage("lint", "needs a SRC");
   vc::Forms forms;
   if (!forms_option("lint", a, &forms, &rc)) return rc;
   vc::Source src;
   std::vector<vc::Diagnostic> diags;
-  const bool ok = vc::read_source(a.positional[0], &src, &diags);
+  const bool ok = vc::read_source(a.positional, &src, &diags);
   if (ok) {
     // Rules whose flow test stays a regular expression.
     for (const vc::Rule& r : src.rules)
@@ -281,7 +282,7 @@ int cmd_compile(int argc, char** argv) {
   Args a;
   int rc = kOk;
   if (!parse("compile", argc, argv, {"o", "output", "forms"}, {}, &a, &rc)) return rc;
-  if (a.positional.size() != 1) return usage("compile", "needs exactly one SRC");
+  if (a.positional.empty()) return usage("compile", "needs a SRC");
   auto out = one(a, "o");
   if (!out) out = one(a, "output");
   if (!out) return usage("compile", "needs -o DIR");
@@ -302,7 +303,7 @@ int cmd_compile(int argc, char** argv) {
   }
   vc::Source src;
   vc::CompileSummary summary;
-  if (!read_and_compile(a.positional[0], forms, *out, &src, &summary)) return kFindings;
+  if (!read_and_compile(a.positional, forms, *out, &src, &summary)) return kFindings;
   std::printf("%s: %s\n", out->c_str(), vc::summary_line(summary).c_str());
   return kOk;
 }
@@ -332,7 +333,7 @@ int cmd_test(int argc, char** argv) {
   Args a;
   int rc = kOk;
   if (!parse("test", argc, argv, {"forms"}, {"json"}, &a, &rc)) return rc;
-  if (a.positional.size() != 1) return usage("test", "needs exactly one SRC");
+  if (a.positional.empty()) return usage("test", "needs a SRC");
   vc::Forms forms;
   if (!forms_option("test", a, &forms, &rc)) return rc;
   Scratch tmp;
@@ -340,7 +341,7 @@ int cmd_test(int argc, char** argv) {
   vc::Source src;
   vc::CompileSummary summary;
   const std::string dir = tmp.path() + "/opts";
-  if (!read_and_compile(a.positional[0], forms, dir, &src, &summary)) return kFindings;
+  if (!read_and_compile(a.positional, forms, dir, &src, &summary)) return kFindings;
   std::vector<vc::CaseResult> results;
   std::string error;
   if (!vc::run_cases(src, dir, form_list(forms), &results, &error)) {
@@ -400,7 +401,7 @@ int cmd_explain(int argc, char** argv) {
   vc::Source src;
   vc::CompileSummary summary;
   const std::string dir = tmp.path() + "/opts";
-  if (!read_and_compile(a.positional[0], forms, dir, &src, &summary)) return kFindings;
+  if (!read_and_compile({a.positional[0]}, forms, dir, &src, &summary)) return kFindings;
   vc::Engine engine;
   std::string error;
   if (!engine.load(dir, form, "", &error)) {
@@ -431,7 +432,7 @@ int cmd_install(int argc, char** argv) {
     compiled = tmp.path() + "/compiled";
     vc::Forms forms;
     if (!forms_option("install", a, &forms, &rc)) return rc;
-    if (!read_and_compile(given, forms, compiled, &*src, &summary)) return kFindings;
+    if (!read_and_compile({given}, forms, compiled, &*src, &summary)) return kFindings;
   } else if (auto s = one(a, "source")) {
     src.emplace();
     std::vector<vc::Diagnostic> diags;

@@ -100,6 +100,9 @@ Verdict Engine::check(const Call& call) {
   // white-list entry.
   velk_set_cur_php_fname(call.script.empty() ? kPlaceholderScript : call.script.c_str(), nullptr, 1);
   velk_free_func_params_new();
+  // Every call is a request of its own: a parameter pattern that switched
+  // the RCE-logger mode on does not outlive it.
+  velk_reset_logger_rce();
   for (size_t i = 0; i < call.args.size() && i < 10; ++i)
     velk_add_func_param_new(call.args[i].c_str(), call.args[i].size());
 
@@ -137,6 +140,15 @@ Verdict Engine::check(const Call& call) {
     const char* queued = velk_queue_buffer_string();
     v.mark = (shaped && queued != nullptr && queued[0] != first) ? queued[0] : flow.empty() ? 0 : flow[0];
   } else {
+    // As the host does before a region-dump check: the parameter check of
+    // the function's dictionary entry may upper-case the call's letter.
+    // (The flat form's codes carry no parameter-check bits: the host runs
+    // no parameter check there.)
+    char code[3];
+    if (!flow.empty() && velk_is_function_hooked(call.function.c_str(), code) != nullptr) {
+      const int flags = velk_get_params_flags(code);
+      if ((flags & 6) != 0) velk_param_check(&flow[0], nullptr, flags);
+    }
     velk_check_chain(nullptr, &r, 0, call.function.c_str(), flow.data(), flow.size(), call.level, call.group);
     v.mark = flow.empty() ? 0 : flow[0];
   }

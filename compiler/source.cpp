@@ -88,6 +88,7 @@ class Reader {
 
   void functions(const YAML::Node& n);
   void param_patterns(const YAML::Node& n);
+  void anchoring(const YAML::Node& n, const std::string& re);
   void fp_set(const YAML::Node& n, std::vector<FpEntry>* out);
   void groups(const YAML::Node& n);
   bool rule(const YAML::Node& n, Rule* out);
@@ -258,7 +259,10 @@ void Reader::param_patterns(const YAML::Node& n) {
   for (const auto& item : n) {
     ParamPattern p;
     if (item.IsScalar()) {
-      if (regex(item, "parameter pattern", &p.regex)) src_->param_patterns.push_back(p);
+      if (regex(item, "parameter pattern", &p.regex)) {
+        anchoring(item, p.regex.source);
+        src_->param_patterns.push_back(p);
+      }
       continue;
     }
     if (!keys(item, "parameter pattern", {"regex", "caseless", "logger"})) continue;
@@ -269,8 +273,22 @@ void Reader::param_patterns(const YAML::Node& n) {
       error(item, "parameter pattern needs a regex");
       continue;
     }
-    if (regex(item["regex"], "parameter pattern", &p.regex, caseless)) src_->param_patterns.push_back(p);
+    if (regex(item["regex"], "parameter pattern", &p.regex, caseless)) {
+      anchoring(item["regex"], p.regex.source);
+      src_->param_patterns.push_back(p);
+    }
   }
+}
+
+// The engine matches a parameter pattern from the argument's first byte. A
+// pattern that says neither "at the start" ('^', '\A') nor "anywhere"
+// (a leading '[\s\S]*', '.*' or '(?s)') finds a word only at the start,
+// which is seldom what was meant.
+void Reader::anchoring(const YAML::Node& n, const std::string& re) {
+  for (const char* lead : {"^", "\\A", "[\\s\\S]*", "[\\S\\s]*", ".*", "(?s)", "(?i)^", "(?i)[\\s\\S]*"})
+    if (re.rfind(lead, 0) == 0) return;
+  warning(pos(n), "parameter pattern '" + re + "' is matched from the argument's first byte only: begin it "
+                  "with '[\\s\\S]*?' to find it anywhere, or with '^' to say it must start the argument");
 }
 
 void Reader::fp_set(const YAML::Node& n, std::vector<FpEntry>* out) {
@@ -583,7 +601,7 @@ void Reader::tests(const YAML::Node& n) {
   if (!is_seq(n, "tests")) return;
   for (const auto& item : n) {
     if (!keys(item, "test", {"name", "function", "flow", "args", "script", "level", "group",
-                             "app", "expect"}))
+                             "app", "forms", "expect"}))
       continue;
     TestCase t;
     t.pos = pos(item);
@@ -600,6 +618,21 @@ void Reader::tests(const YAML::Node& n) {
     if (t.args.size() > 10) error(item["args"], "a call has at most ten arguments");
     if (item["script"]) str(item["script"], "script", &t.script);
     if (item["app"]) str(item["app"], "app", &t.app);
+    if (item["forms"]) {
+      std::vector<std::string> forms;
+      if (str_list(item["forms"], "forms", &forms)) {
+        t.dump = t.flat = false;
+        for (const std::string& f : forms) {
+          if (f == "dump")
+            t.dump = true;
+          else if (f == "flat")
+            t.flat = true;
+          else
+            error(item["forms"], "forms are dump and flat, not '" + f + "'");
+        }
+        if (forms.empty()) error(item["forms"], "a test needs at least one form");
+      }
+    }
     int64_t v = 0;
     if (item["level"] && integer(item["level"], "level", INT32_MIN, INT32_MAX, &v)) t.level = int(v);
     if (item["group"] && integer(item["group"], "group", INT32_MIN, INT32_MAX, &v)) t.group = int(v);
@@ -746,30 +779,37 @@ void Reader::finish() {
 
 }  // namespace
 
-bool read_source(const std::string& path, Source* out, std::vector<Diagnostic>* diags) {
+bool read_source(const std::vector<std::string>& paths, Source* out, std::vector<Diagnostic>* diags) {
   namespace fs = std::filesystem;
   Reader reader(out, diags);
   std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(path, ec)) {
-      const std::string ext = e.path().extension().string();
-      if (e.is_regular_file() && (ext == ".yaml" || ext == ".yml")) files.push_back(e.path().string());
-    }
-    std::sort(files.begin(), files.end());
-    if (files.empty()) {
-      diags->push_back({Diagnostic::kError, Pos{path, 0, 0}, "no .yaml or .yml files in the directory"});
+  // Every source in the order given; a directory's files in name order.
+  for (const std::string& path : paths) {
+    if (fs::is_directory(path, ec)) {
+      std::vector<std::string> files;
+      for (const auto& e : fs::directory_iterator(path, ec)) {
+        const std::string ext = e.path().extension().string();
+        if (e.is_regular_file() && (ext == ".yaml" || ext == ".yml")) files.push_back(e.path().string());
+      }
+      std::sort(files.begin(), files.end());
+      if (files.empty()) {
+        diags->push_back({Diagnostic::kError, Pos{path, 0, 0}, "no .yaml or .yml files in the directory"});
+        return false;
+      }
+      for (const std::string& f : files) reader.file(f);
+    } else if (!fs::exists(path, ec)) {
+      diags->push_back({Diagnostic::kError, Pos{path, 0, 0}, "no such file or directory"});
       return false;
+    } else {
+      reader.file(path);
     }
-    for (const std::string& f : files) reader.file(f);
-  } else if (!fs::exists(path, ec)) {
-    diags->push_back({Diagnostic::kError, Pos{path, 0, 0}, "no such file or directory"});
-    return false;
-  } else {
-    reader.file(path);
   }
   reader.finish();
   return reader.ok();
+}
+
+bool read_source(const std::string& path, Source* out, std::vector<Diagnostic>* diags) {
+  return read_source(std::vector<std::string>{path}, out, diags);
 }
 
 }  // namespace velk::compiler

@@ -138,6 +138,7 @@ struct TestCase {
   int level = 0;
   int group = 0;
   std::string app;     // application white-list to load; empty = default
+  bool dump = true, flat = true;  // the database forms the case runs in
   // Expected verdict.
   int chain = 0;
   int recognizer = 0;
@@ -173,5 +174,7 @@ inline constexpr int64_t kInternalIdFirst = 120000;
 // in name order) and checks it. Returns false when any error was found;
 // warnings and notes do not count.
 bool read_source(const std::string& path, Source* out, std::vector<Diagnostic>* diags);
+// Several sources merged in the order given, as the files of one directory.
+bool read_source(const std::vector<std::string>& paths, Source* out, std::vector<Diagnostic>* diags);
 
 }  // namespace velk::compiler

@@ -120,6 +120,17 @@ TEST(VelkRulesCli, MalformedSourcesGetPositionsAndNoOutput) {
                            tmp / "dir/a.yaml" + ":3)"),
             std::string::npos) << twice.err;
 
+  // Several sources are merged in the order given, as one directory's files.
+  twice = run("lint " + tmp / "dir/a.yaml" + " " + tmp / "dir/b.yaml", tmp);
+  EXPECT_EQ(twice.rc, 1);
+  EXPECT_NE(twice.err.find(tmp / "dir/b.yaml" + ":2:3: error: function 'include' given twice (first at " +
+                           tmp / "dir/a.yaml" + ":3)"),
+            std::string::npos) << twice.err;
+  tmp.write("more.yaml", "tests:\n  - {function: include, flow: 'i|u|', args: [/tmp/y], expect: {chain: 1001}}\n");
+  const Outcome merged = run("test " + tmp / "dir/a.yaml" + " " + tmp / "more.yaml" + " --forms dump,flat", tmp);
+  EXPECT_EQ(merged.rc, 0) << merged.err;
+  EXPECT_NE(merged.out.find("6 passed, 0 failed"), std::string::npos) << merged.out;
+
   // A source that is not there, and a directory without sources.
   Outcome r = run("compile " + tmp / "missing.yaml" + " -o " + tmp / "out", tmp);
   EXPECT_EQ(r.rc, 1);
@@ -128,6 +139,24 @@ TEST(VelkRulesCli, MalformedSourcesGetPositionsAndNoOutput) {
   r = run("lint " + tmp / "empty", tmp);
   EXPECT_EQ(r.rc, 1);
   EXPECT_FALSE(fs::exists(tmp / "out"));
+}
+
+// Parameter patterns are matched from the argument's first byte: lint warns
+// about one that says neither "at the start" nor "anywhere".
+TEST(VelkRulesCli, LintWarnsAboutAParameterPatternTiedToTheStart) {
+  const struct {
+    const char* regex;
+    bool warns;
+  } cases[] = {{"\\bwget\\b", true}, {"(?:wget|curl)", true}, {"[\\s\\S]*?\\bwget\\b", false},
+               {"^wget", false},     {".*wget", false},        {"(?s).*wget", false}};
+  velk_test::TempDir tmp("velk-cli");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.regex);
+    tmp.write("src.yaml", replace(kGood, "groups:", std::string("parameter_patterns: ['") + c.regex + "']\ngroups:"));
+    const Outcome r = run("lint " + tmp / "src.yaml", tmp);
+    EXPECT_EQ(r.rc, 0) << r.err;  // a warning is not a finding
+    EXPECT_EQ(r.err.find(":5:22: warning: parameter pattern") != std::string::npos, c.warns) << r.err;
+  }
 }
 
 TEST(VelkRulesCli, UsageHelpAndExitStatuses) {
@@ -199,6 +228,16 @@ TEST(VelkRulesCli, ExplainGivesTheEnginesVerdictAndTheRefusingStep) {
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.out.find("verdict (flat form, the engine's flat check): result 0"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("missing required bits"), std::string::npos) << r.out;
+  // A danger rule's trace follows the exclude list, as the flat scan does.
+  const std::string danger = replace(kGood, "tests:", "  - {id: 1011, kind: danger_mark_or_exclude, flow: {first: i}, functions: [include]}\n"
+                                                      "exclude_list: '/up/'\ntests:");
+  tmp.write("danger.yaml", replace(danger, "rules: [1001]", "rules: [1001, 1011]"));
+  for (const auto& [arg, want] : {std::pair{"/srv/up/x", "rule 1011 () group 1: all required bits set: MATCHED"},
+                                  std::pair{"/srv/x", "bit 14: an argument names a file marked dangerous or matches"}}) {
+    r = run("explain " + tmp / "danger.yaml" + " include 'i|' --form flat --arg=" + arg, tmp);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+  }
 }
 
 TEST(VelkRulesCli, WhitelistFromLogSilencesWhatFired) {

@@ -12,6 +12,7 @@
 // disagreement still needs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 
@@ -32,7 +33,9 @@ const char* const kScripts[] = {"/var/www/a.php", "/var/www/b.php", "/var/www/ad
                                 "/srv/x.txt",     "/var/www/sub/a.php", "/var/www/c.inc"};
 const char* const kArgs[] = {"/tmp/phpX1", "/var/www/a.php", "evil", "aab", "xy", "a.php\n", "",
                              "/tmp/x.php", "AAB", "data:x", "x.phpx", "/var/www/up/x.jpg"};
-const char kLetters[] = "iusSeex";
+// 'w' is the letter of the danger rules' function, which no other rule
+// names (an upper-case W is what a flat-form danger match leaves).
+const char kLetters[] = "iusSeexw";
 
 struct Gen {
   std::mt19937 rng;
@@ -165,6 +168,25 @@ struct Gen {
       group.always = chance(60);
       src.groups.push_back(group);
     }
+    if (chance(40)) {
+      // A danger rule on a letter no other flow test tells from its upper
+      // case: the flat check's mark on a match is the only difference, and
+      // later flows holding the marked letter get the same verdicts.
+      src.exclude_list = re(chance(50) ? "/up/" : "\\.php$");
+      vc::Rule r;
+      r.id = 3000;
+      r.name = "danger";
+      r.kind = chance(75) ? vc::RuleKind::kDangerMarkOrExclude : vc::RuleKind::kDangerMark;
+      switch (pick(3)) {
+        case 0: r.flow.first = 'w'; break;
+        case 1: r.flow.prefix = std::string("w|") + letter() + "|"; break;
+        default: r.flow.regex = re("^w\\|(?:[a-zA-Z]\\|)*?" + std::string(1, letter()) + "\\|"); break;
+      }
+      r.functions = std::vector<std::string>{"file_put_contents"};
+      r.type = std::array{0, 1, 4}[pick(3)];
+      r.level = pick(3);
+      src.rules.push_back(r);
+    }
     for (const vc::Rule& r : src.rules) {
       src.groups[pick(ngroups)].rules.push_back(r.id);
       if (chance(15)) src.groups[pick(ngroups)].rules.push_back(r.id);
@@ -193,17 +215,28 @@ struct Gen {
       s.rules.push_back(r);
       src.scripts.push_back(s);
     }
+    // A flow test that can tell the letters apart (a back reference) keeps
+    // the danger rule out of the flat form.
+    if (!vc::flat_refusals(src).empty() && !src.rules.empty() && src.rules.back().id == 3000) {
+      src.rules.pop_back();
+      for (auto& g : src.groups) std::erase(g.rules, 3000);
+      src.exclude_list.reset();
+    }
     return src;
   }
 
   vc::Call call(const vc::Source& src) {
     vc::Call c;
-    c.function = src.functions[pick(int(src.functions.size()))].name;
+    const vc::Function& fn = src.functions[pick(int(src.functions.size()))];
+    c.function = fn.name;
     const int n = 1 + pick(5);
     for (int i = 0; i < n; ++i) {
       c.flow += kLetters[pick(int(sizeof kLetters - 1))];
       c.flow += '|';
     }
+    // Half the calls as the host makes them: the flow starts with the
+    // call's own letter.
+    if (chance(50)) c.flow[0] = fn.letter;
     const int nargs = pick(4);
     for (int i = 0; i < nargs; ++i) c.args.push_back(of(kArgs));
     c.script = of(kScripts);
@@ -234,13 +267,14 @@ std::string show(const vc::Source& src) {
     }
     o << "\n";
   }
+  if (src.exclude_list) o << "  exclude list " << show(*src.exclude_list) << "\n";
   for (const auto& w : src.whitelist) {
     o << "  white-list '" << w.script << "':";
     for (uint32_t id : w.rules) o << " " << id;
     o << "\n";
   }
   for (const vc::Rule& r : src.rules) {
-    o << "  rule " << r.id << ": flow ";
+    o << "  rule " << r.id << (r.kind == vc::RuleKind::kFlow ? "" : " (danger kind)") << ": flow ";
     if (r.flow.first) o << "first '" << *r.flow.first << "'";
     if (r.flow.prefix) o << "prefix '" << *r.flow.prefix << "'";
     if (r.flow.regex) o << "regex " << show(*r.flow.regex);
@@ -301,9 +335,34 @@ std::vector<std::pair<vc::Verdict, vc::Verdict>> run_both(const vc::Source& src,
   return out;
 }
 
+bool is_danger_rule(const vc::Source& src, int64_t id) {
+  for (const vc::Rule& r : src.rules)
+    if (r.id == id) return r.kind == vc::RuleKind::kDangerMark || r.kind == vc::RuleKind::kDangerMarkOrExclude;
+  return false;
+}
+
+// The verdicts agree; on a danger rule's match the flat check also
+// upper-cases the call's letter, which the region-dump check leaves.
+bool agree(const vc::Source& src, const vc::Verdict& dump, const vc::Verdict& flat) {
+  vc::Verdict want = dump;
+  if (dump.result != 0 && is_danger_rule(src, dump.chain_id))
+    want.mark = static_cast<char>(std::toupper(static_cast<unsigned char>(want.mark)));
+  return want == flat;
+}
+
+// The call with every 'w' past the flow's first letter upper-cased.
+vc::Call marked_later(vc::Call c) {
+  for (size_t i = 1; i < c.flow.size(); ++i)
+    if (c.flow[i] == 'w') c.flow[i] = 'W';
+  return c;
+}
+
 bool disagrees(const vc::Source& src, const vc::Call& c) {
-  auto v = run_both(src, {c});
-  return !(v[0].first == v[0].second);
+  auto v = run_both(src, {c, marked_later(c)});
+  const bool has_danger = std::any_of(src.rules.begin(), src.rules.end(),
+                                      [&](const vc::Rule& r) { return is_danger_rule(src, r.id); });
+  return !agree(src, v[0].first, v[0].second) ||
+         (has_danger && (!(v[0].first == v[1].first) || !(v[0].second == v[1].second)));
 }
 
 // Drops rules (and their group references) while the call still disagrees.
@@ -324,7 +383,7 @@ vc::Source minimize(vc::Source src, const vc::Call& c) {
 class Differential : public ::testing::TestWithParam<int> {};
 
 TEST_P(Differential, FormsAgreeOnEveryCall) {
-  size_t compared = 0, matched = 0, per_script = 0, marked = 0;
+  size_t compared = 0, matched = 0, per_script = 0, marked = 0, danger = 0;
   for (int k = 0; k < kSetsPerShard; ++k) {
     const uint32_t seed = 1000u + uint32_t(GetParam() * kSetsPerShard + k);
     Gen gen(seed);
@@ -333,16 +392,26 @@ TEST_P(Differential, FormsAgreeOnEveryCall) {
                                                  << vc::format(vc::flat_refusals(src).front());
     std::vector<vc::Call> calls;
     for (int i = 0; i < kCallsPerSet; ++i) calls.push_back(gen.call(src));
-    const auto verdicts = run_both(src, calls);
+    // Each call twice: as drawn, and with the danger letter marked later in
+    // its flow, as a flat-form danger match leaves it.
+    const bool has_danger = std::any_of(src.rules.begin(), src.rules.end(),
+                                        [&](const vc::Rule& r) { return is_danger_rule(src, r.id); });
+    std::vector<vc::Call> both = calls;
+    for (const vc::Call& c : calls) both.push_back(marked_later(c));
+    const auto verdicts = run_both(src, both);
     for (size_t i = 0; i < calls.size(); ++i) {
       const auto& [dump, flat] = verdicts[i];
+      const auto& [dump_later, flat_later] = verdicts[calls.size() + i];
       matched += dump.result;
       per_script += dump.chain_id == 5000;
       marked += dump.mark != calls[i].flow[0];
-      if (dump == flat) continue;
+      danger += dump.result != 0 && is_danger_rule(src, dump.chain_id);
+      const bool later_same = !has_danger || (dump == dump_later && flat == flat_later);
+      if (agree(src, dump, flat) && later_same) continue;
       const vc::Source small = minimize(src, calls[i]);
       FAIL() << "seed " << seed << ", call " << i << ": " << show(calls[i]) << "\n  dump: " << vc::describe(dump)
-             << "\n  flat: " << vc::describe(flat) << "\nminimal rule set:\n"
+             << "\n  flat: " << vc::describe(flat) << "\n  dump, marked later: " << vc::describe(dump_later)
+             << "\n  flat, marked later: " << vc::describe(flat_later) << "\nminimal rule set:\n"
              << show(small);
     }
     compared += calls.size();
@@ -350,10 +419,11 @@ TEST_P(Differential, FormsAgreeOnEveryCall) {
   EXPECT_EQ(compared, size_t(kSetsPerShard) * kCallsPerSet);
   // The sets must exercise matches, the per-script fallback and marking,
   // or agreement would say little.
-  std::printf("%zu calls compared: %zu matched (%zu per-script), %zu marked the flow\n", compared, matched,
-              per_script, marked);
+  std::printf("%zu calls compared: %zu matched (%zu per-script, %zu danger rule), %zu marked the flow\n", compared,
+              matched, per_script, danger, marked);
   EXPECT_GT(matched, compared / 20);
   EXPECT_GT(marked, 0u);
+  EXPECT_GT(danger, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, Differential, ::testing::Range(0, kShards));

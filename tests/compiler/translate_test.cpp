@@ -6,6 +6,7 @@
 #include <pcre.h>
 
 #include "compiler/build.h"
+#include "compiler/flat.h"
 #include "compiler/run.h"
 #include "tests/support/temp_dir.h"
 
@@ -83,3 +84,57 @@ TEST(FalsePositives, AFlowRegexStartingWithATestsTheFlow) {
 }
 
 }  // namespace
+
+// A danger rule's flat match upper-cases the call's letter, the region-dump
+// match does not; the flat form takes the rule only when no flow test of
+// the database can tell that letter from its upper case past the first.
+TEST(DangerRules, FlatFormTakesThemWhenTheMarkCannotBeSeen) {
+  struct Case {
+    const char* other_flow;  // a flow rule's regex ("" for none), or a prefix after "prefix:"
+    bool caseless;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"", false, true},
+      {"^i\\|(?:[a-zA-Z]\\|)*?u\\|", false, true},
+      {"^w\\|u\\|", false, true},  // 'w' only as the newest letter
+      {"^i\\|[wW]\\|", false, true},
+      {"^i\\|(?!u)", false, true},
+      {"^i\\|w\\|", true, true},
+      {"^i\\|w\\|", false, false},
+      {"^i\\|[a-z]\\|", false, false},
+      {"^i\\|(.)\\|\\1", false, false},  // a back reference compares case
+      {"^w*\\|", false, false},          // the first atom repeats
+      {"^i\\|\\x77", false, false},
+      {"^i\\|\\p{Ll}", false, false},  // a property reads the case
+      {"^i\\|\\w\\|\\d", false, true},
+      {"prefix:i|w|", false, false},
+      {"prefix:w|i|", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.other_flow);
+    vc::Source src;
+    src.functions.push_back({"include", 'i', '0', false, {}});
+    src.functions.push_back({"fwrite", 'w', '0', false, {}});
+    vc::Rule d;
+    d.id = 1011;
+    d.kind = vc::RuleKind::kDangerMarkOrExclude;
+    d.flow.first = 'w';
+    d.functions = std::vector<std::string>{"fwrite"};
+    src.rules.push_back(d);
+    const std::string other = c.other_flow;
+    if (!other.empty()) {
+      vc::Rule r;
+      r.id = 1001;
+      if (other.rfind("prefix:", 0) == 0)
+        r.flow.prefix = other.substr(7);
+      else
+        r.flow.regex = vc::Regex{other, c.caseless, {}};
+      src.rules.push_back(r);
+    }
+    EXPECT_EQ(vc::flat_refusals(src).empty(), c.accepted);
+    // A danger rule that takes only an upper-case letter marks nothing.
+    src.rules[0].flow.first = 'W';
+    EXPECT_TRUE(vc::flat_refusals(src).empty());
+  }
+}
