@@ -270,6 +270,28 @@ static time_t velk_last_check = 0;
 /* Set by a request-start verdict in block mode: every hooked call of the
  * request is stopped. */
 static bool velk_request_blocked = false;
+/* Set when a call of this request was stopped in block mode. The response
+ * then carries status 403 whatever the application set after it caught the
+ * Error: frameworks answer an uncaught error with a page of their own and
+ * status 500 (MediaWiki's exception handler, WordPress's fatal-error
+ * handler), which would hide the refusal from the client and the operator. */
+static bool velk_refused = false;
+/* The SAPI's own header sender, which velk_send_headers wraps. */
+static int (*velk_prev_send_headers)(sapi_headers_struct *) = NULL;
+static bool velk_send_headers_wrapped = false;
+
+static int velk_send_headers(sapi_headers_struct *headers) {
+  if (velk_refused) {
+    headers->http_response_code = 403;
+    /* A status line set with header("HTTP/1.1 500 ...") wins over the
+     * code in the SAPIs that send one: drop it. */
+    if (headers->http_status_line != NULL) {
+      efree(headers->http_status_line);
+      headers->http_status_line = NULL;
+    }
+  }
+  return velk_prev_send_headers(headers);
+}
 
 /* The files the loader chooses between, relative to the options directory,
  * and what they were when the rules in use were loaded. */
@@ -563,6 +585,7 @@ static bool velk_check_call(const char *name, const char code[3], const velk_pd_
   }
   velk_log_verdict("blocked", &r, name, flow_now, script);
   if (!SG(headers_sent)) SG(sapi_headers).http_response_code = 403;
+  velk_refused = true;
   zend_throw_error(NULL, "velk: call to %s blocked by rule %d", name, (int)r.chain_id);
   return true;
 }
@@ -709,6 +732,7 @@ static void velk_request_start_check(const char *script) {
     velk_log_verdict("blocked", &r, "request-start", "", name);
     if (!SG(headers_sent)) SG(sapi_headers).http_response_code = 403;
     velk_request_blocked = true;
+    velk_refused = true;
   }
 }
 
@@ -754,10 +778,20 @@ PHP_MINIT_FUNCTION(velk) {
   velk_last_check = time(NULL);
   velk_prev_post_startup = zend_post_startup_cb;
   zend_post_startup_cb = velk_post_startup;
+  /* A SAPI without a header sender sends no status of its own to keep. */
+  if (sapi_module.send_headers != NULL) {
+    velk_prev_send_headers = sapi_module.send_headers;
+    sapi_module.send_headers = velk_send_headers;
+    velk_send_headers_wrapped = true;
+  }
   return SUCCESS;
 }
 
 PHP_MSHUTDOWN_FUNCTION(velk) {
+  if (velk_send_headers_wrapped) {
+    sapi_module.send_headers = velk_prev_send_headers;
+    velk_send_headers_wrapped = false;
+  }
   if (velk_include_handler_set) {
     zend_set_user_opcode_handler(ZEND_INCLUDE_OR_EVAL, velk_prev_include_handler);
     velk_include_handler_set = false;
@@ -779,6 +813,7 @@ PHP_MSHUTDOWN_FUNCTION(velk) {
 
 PHP_RINIT_FUNCTION(velk) {
   velk_request_blocked = false;
+  velk_refused = false;
   if (velk_mode == VELK_MODE_OFF) return SUCCESS;
   velk_maybe_reload();
   if (!velk_loaded) return SUCCESS;

@@ -75,11 +75,13 @@ case $test in
     grep -q 'blocked rule 1004 ' "$log" || fail "no verdict for the written file"
     expect 403 /decode.php >/dev/null
     grep -q 'blocked rule 1006 .*script .*/decode.php$' "$log" || fail "no verdict for decode/eval"
+    # The refusal keeps its 403 under an application's own error handler.
+    [ "$(expect 403 /handled.php)" = "internal error page" ] || fail "handled page body"
     # After the refusals every worker serves normally.
     for _ in 1 2 3 4 5 6 7 8; do
       [ "$(expect 200 /benign.php)" = "$(benign_body)" ] || fail "benign body after a refusal"
     done
-    [ "$(grep -c 'velk: blocked' "$log")" = 3 ] || fail "wanted three verdicts: $(cat "$log")"
+    [ "$(grep -c 'velk: blocked' "$log")" = 4 ] || fail "wanted four verdicts: $(cat "$log")"
     no_crash
     ;;
 
@@ -175,13 +177,14 @@ EOF
     expect 403 /upload.php -F "f=@$www/shell.jpg" >/dev/null
     expect 403 /write.php >/dev/null
     expect 403 /decode.php >/dev/null
+    [ "$(expect 403 /handled.php)" = "internal error page" ] || fail "handled page body"
     [ "$(expect 200 /benign.php)" = "$(benign_body)" ] || fail "benign body after the refusals"
     # The written file is refused at the write (1005) or at its include (1004).
     for want in 'rule 1001 \(upload then include\) .*/upload\.php$' \
       'rule 100[45] .*/write\.php$' 'rule 1006 \(decoded data then eval\) .*/decode\.php$'; do
       grep -Eq "velk: blocked $want" "$log" || fail "no verdict: $want"
     done
-    [ "$(grep -c 'velk: blocked' "$log")" = 3 ] || fail "wanted three verdicts: $(cat "$log")"
+    [ "$(grep -c 'velk: blocked' "$log")" = 4 ] || fail "wanted four verdicts: $(cat "$log")"
     no_crash
     ;;
 

@@ -70,6 +70,17 @@ EOF
 <?php
 eval(base64_decode($_GET['c'] ?? 'ZWNobyAiZXZhbGVkXG4iOw=='));
 EOF
+  cat >"$www/handled.php" <<'EOF'
+<?php
+// Decode then eval under an application's own error handler, which answers
+// any uncaught error with its own page and status 500.
+set_exception_handler(function ($e) {
+  header('HTTP/1.1 500 Internal Server Error');
+  http_response_code(500);
+  echo "internal error page\n";
+});
+eval(base64_decode('ZWNobyAiZXZhbGVkXG4iOw=='));
+EOF
   cat >"$www/cmd.php" <<'EOF'
 <?php
 // A decoded command: refused only by a rule that the reload tests add.

@@ -32,9 +32,9 @@ class MediaWiki:
     vulnlab_url = "/extensions/VulnLab/run.php?"
     outside = "outside"
     # MediaWiki's exception handler catches the Error of a stopped call and
-    # renders its "Internal error" page with status 500 in place of the 403
-    # the extension set; the payload check and the verdict still apply.
-    blocked_status = (403, 500)
+    # renders its "Internal error" page, asking for status 500; the
+    # extension keeps the 403 of a refused request all the same.
+    blocked_status = (403,)
 
     def __init__(self, stack):
         self.stack = stack

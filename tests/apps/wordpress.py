@@ -78,10 +78,6 @@ add_action('init', function () {
             text = f.read()
         text = text.replace("/* That's all, stop editing!",
                             "define( 'WP_HTTP_BLOCK_EXTERNAL', true );\n"
-                            # WordPress's fatal-error page would answer a
-                            # blocked call with its own status 500; PHP's
-                            # keeps the extension's 403.
-                            "define( 'WP_DISABLE_FATAL_ERROR_HANDLER', true );\n"
                             "define( 'AUTOMATIC_UPDATER_DISABLED', true );\n\n/* That's all, stop editing!")
         with open(cfg, "w") as f:
             f.write(text)
