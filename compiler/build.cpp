@@ -108,6 +108,18 @@ namespace {
 
 int pcre_options(const Regex& re) { return re.caseless ? PCRE_CASELESS : 0; }
 
+// A flow test runs anchored at the start of the flow (PCRE_ANCHORED from
+// offset 0), where a leading '^' always holds: it adds nothing to what the
+// expression matches. Compiled without it, the expression makes PCRE report
+// its first character or first-character set, so that a flow starting with
+// another letter is refused before PCRE runs (util/pcre_filter.h); with it,
+// PCRE reports only "anchored" and every rule tried costs a match.
+std::string flow_code_source(const std::string& src) {
+  if (src.size() >= 2 && src[0] == '^' && std::string_view("*+?{").find(src[1]) == std::string_view::npos)
+    return src.substr(1);
+  return src;
+}
+
 velk::rw::Matcher matcher_record(const ArgMatcher& m) {
   if (m.prefix) return velk::rw::Matcher::prefix(*m.prefix);
   if (m.regex) return velk::rw::Matcher::regex(velk::rw::Pattern::regex(m.regex->source, pcre_options(*m.regex)));
@@ -141,7 +153,8 @@ velk::rw::Rule rule_record(const Rule& r) {
   const FlowForm form = cheapest_flow(r.flow);
   out.flow_match = form.flow_match;
   if (form.flow_match == VELK_FLOW_MATCH_PATTERN) {
-    out.flow_pattern = velk::rw::Pattern::regex(r.flow.regex->source, pcre_options(*r.flow.regex));
+    out.flow_pattern = velk::rw::Pattern::regex(flow_code_source(r.flow.regex->source), pcre_options(*r.flow.regex));
+    out.flow_pattern.text = r.flow.regex->source;  // listings show it as written
   } else {
     // No expression to run; the stored text keeps the rule readable in
     // listings and explanations.
