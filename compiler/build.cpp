@@ -78,6 +78,44 @@ bool regex_literal(const Regex& re, std::string* out) {
   return true;
 }
 
+// A flow test runs anchored at the start of the flow (PCRE_ANCHORED from
+// offset 0), where a leading '^' always holds: it adds nothing to what the
+// expression matches. Compiled without it, the expression makes PCRE report
+// its first character or first-character set, so that a flow starting with
+// another letter is refused before PCRE runs (util/pcre_filter.h); with it,
+// PCRE reports only "anchored" and every rule tried costs a match.
+//
+// Likewise the engine uses only whether a flow test matches, never what it
+// matched: an expression that ends with an escaped '|' (the separator after
+// the chain's oldest letter) matches exactly when the same expression ending
+// with the lookahead (?=\|) does, as nothing follows it. With the lookahead,
+// PCRE records the letter before the separator as the character every match
+// holds (with a consumed '|', the required character is '|', which every
+// flow holds), so a flow without that letter, the common case for a gapped
+// chain such as "an include after an upload", is refused by one memchr
+// instead of a walk over all 512 codes.
+std::string flow_code_source(const std::string& src) {
+  std::string out = src;
+  if (out.size() >= 2 && out[0] == '^' && std::string_view("*+?{").find(out[1]) == std::string_view::npos)
+    out.erase(0, 1);
+  // The final '|' is escaped when an odd number of backslashes precede it
+  // (an even number is escaped backslashes, and the '|' an alternation).
+  size_t slashes = 0;
+  while (out.size() >= slashes + 2 && out[out.size() - 2 - slashes] == '\\') ++slashes;
+  // Not in quoted text (\Q), in extended mode (where a '#' comment may end
+  // the expression) or with verbs, where the last two characters may not be
+  // that escape.
+  bool extended = false;
+  for (size_t at = out.find("(?"); at != std::string::npos && !extended; at = out.find("(?", at + 2)) {
+    for (size_t i = at + 2; i < out.size() && std::string_view("imsxJUX-").find(out[i]) != std::string_view::npos; ++i)
+      extended |= out[i] == 'x';
+  }
+  const bool plain = !extended && out.find("\\Q") == std::string::npos && out.find("(*") == std::string::npos;
+  if (plain && out.size() >= 2 && out.back() == '|' && slashes % 2 == 1)
+    out.replace(out.size() - 2, 2, "(?=\\|)");
+  return out;
+}
+
 FlowForm cheapest_flow(const FlowTest& flow) {
   FlowForm f;
   std::string lit;
@@ -107,18 +145,6 @@ FlowForm cheapest_flow(const FlowTest& flow) {
 namespace {
 
 int pcre_options(const Regex& re) { return re.caseless ? PCRE_CASELESS : 0; }
-
-// A flow test runs anchored at the start of the flow (PCRE_ANCHORED from
-// offset 0), where a leading '^' always holds: it adds nothing to what the
-// expression matches. Compiled without it, the expression makes PCRE report
-// its first character or first-character set, so that a flow starting with
-// another letter is refused before PCRE runs (util/pcre_filter.h); with it,
-// PCRE reports only "anchored" and every rule tried costs a match.
-std::string flow_code_source(const std::string& src) {
-  if (src.size() >= 2 && src[0] == '^' && std::string_view("*+?{").find(src[1]) == std::string_view::npos)
-    return src.substr(1);
-  return src;
-}
 
 velk::rw::Matcher matcher_record(const ArgMatcher& m) {
   if (m.prefix) return velk::rw::Matcher::prefix(*m.prefix);

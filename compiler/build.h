@@ -56,6 +56,12 @@ struct FlowForm {
 };
 FlowForm cheapest_flow(const FlowTest& flow);
 
+// The expression compiled for a flow regex: the same verdict on every flow
+// (flow tests run anchored and only their match counts), written so that
+// PCRE reports the facts that refuse most flows before it runs: no leading
+// '^', and a final escaped '|' as a lookahead (see build.cpp).
+std::string flow_code_source(const std::string& source);
+
 // The literal a regular expression matches exactly when it is one (after a
 // leading '^', which anchoring makes redundant), else false.
 bool regex_literal(const Regex& re, std::string* out);

@@ -55,6 +55,35 @@ TEST(CheapFlow, LiteralFormsDecideAsTheRegex) {
   }
 }
 
+// The expression compiled for a flow regex decides every flow as the regex
+// does, and the rewriting leaves alone what it cannot prove the same.
+TEST(FlowCode, DecidesAsTheRegex) {
+  struct Case {
+    const char* re;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"^i\\|(?:[a-zA-Z]\\|)*?u\\|", "i\\|(?:[a-zA-Z]\\|)*?u(?=\\|)"},
+      {"^[sS]\\|", "[sS](?=\\|)"},
+      {"i\\|u\\||e\\|", "i\\|u\\||e(?=\\|)"},
+      {"^a\\\\|", "a\\\\|"},            // an escaped backslash, then an empty alternative
+      {"^a\\\\\\|", "a\\\\(?=\\|)"},    // an escaped backslash, then an escaped '|'
+      {"^^a\\|", "^a(?=\\|)"},
+      {"^(?:a|i)\\|", "(?:a|i)(?=\\|)"},
+      {"(?x)a\\| # \\|", "(?x)a\\| # \\|"},
+      {"^\\Qa\\|", "\\Qa\\|"},
+      {"^i\\|u\\|$", "i\\|u\\|$"},
+      {"^", "^"},
+  };
+  const char* const flows[] = {"i|u|", "i|x|u|", "i|", "s|", "S|x|", "e|", "a\\|", "a\\", "a|", "", "i|u", "u|i|", "^a|"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.re);
+    EXPECT_EQ(vc::flow_code_source(c.re), c.code);
+    for (const char* flow : flows)
+      EXPECT_EQ(pcre_flow_match(vc::flow_code_source(c.re), false, flow), pcre_flow_match(c.re, false, flow)) << flow;
+  }
+}
+
 TEST(FalsePositives, AFlowRegexStartingWithATestsTheFlow) {
   vc::Source src;
   src.functions.push_back({"assert", 'a', '0', false, {}});
