@@ -172,6 +172,15 @@ class Stack:
         # they would on a server (code under /tmp is itself a warning sign);
         # PHP's own temporary files (uploads, sys_temp_dir) go to a private
         # directory under it, as they would by default.
+        # A checkout that itself lies in a temporary directory (a clone under
+        # /tmp) would put them there too: they go under /srv then, where
+        # served sites conventionally live, and the directory made for them
+        # is removed again at the end.
+        self.made_root = None
+        if (os.path.realpath(work_root) + "/").startswith(("/tmp/", "/var/tmp/", "/dev/shm/")):
+            os.makedirs("/srv", exist_ok=True)
+            work_root = self.made_root = tempfile.mkdtemp(prefix="velk-apps-work-", dir="/srv")
+            os.chmod(work_root, 0o755)
         os.makedirs(work_root, exist_ok=True)
         self.dir = tempfile.mkdtemp(prefix="velk-apps-%s-" % name, dir=work_root)
         self.tmp = tempfile.mkdtemp(prefix="velk-apps-php-")
@@ -407,6 +416,12 @@ http {{
                 if d and os.path.isdir(d):
                     shutil.rmtree(d, ignore_errors=True)
             self.dir = self.tmp = None
+            if self.made_root and not self.keep:
+                try:
+                    os.rmdir(self.made_root)
+                except OSError:
+                    pass
+                self.made_root = None
 
 
 class Response:
