@@ -5,7 +5,7 @@ velk.mode=block
 --FILE--
 <?php
 require __DIR__ . '/chains.inc';
-starter_run('block');
+starter_run();
 ?>
 --CLEAN--
 <?php

@@ -5,7 +5,7 @@ velk.mode=log
 --FILE--
 <?php
 require __DIR__ . '/chains.inc';
-starter_run('log');
+starter_run();
 ?>
 --CLEAN--
 <?php
