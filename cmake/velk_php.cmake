@@ -22,10 +22,14 @@ if(VELK_BUILD_TESTS AND VELK_PHPIZE)
     list(APPEND VELK_PHP_TESTS http reload load)
   endif()
   set(VELK_PHP_RULES_BIN "")
-  if(TARGET velk_rules AND VELK_PHP_FPM AND VELK_NGINX)
-    # The compiler's starter rule set on the same pages.
-    list(APPEND VELK_PHP_TESTS starter)
+  if(TARGET velk_rules)
+    # The compiler's starter rule set: its chains driven from PHP code in
+    # either form, and on the same pages as the http test.
+    list(APPEND VELK_PHP_TESTS phpt_starter_region phpt_starter_flat)
     set(VELK_PHP_RULES_BIN $<TARGET_FILE:velk_rules>)
+    if(VELK_PHP_FPM AND VELK_NGINX)
+      list(APPEND VELK_PHP_TESTS starter)
+    endif()
   endif()
   foreach(t IN LISTS VELK_PHP_TESTS)
     add_test(NAME php_${t} COMMAND ${PROJECT_SOURCE_DIR}/php/tests/run.sh ${t}

@@ -4,10 +4,12 @@
 #   php/tests/run.sh TEST BUILD_DIR WRITER [VELK_RULES]
 #
 # TEST: phpt_region, phpt_flat (the .phpt tests under either database form),
-# http, reload, load, starter (php-fpm and nginx on 127.0.0.1, see http.sh).
+# phpt_starter_region, phpt_starter_flat (the .phpt tests of starter/ under
+# the starter rule set, rules/, compiled in either form), http, reload,
+# load, starter (php-fpm and nginx on 127.0.0.1, see http.sh).
 # BUILD_DIR is php/build.sh's output directory, whose engine reads the rules
 # from BUILD_DIR/opts/; WRITER is velk_php_write_rules; VELK_RULES, the rule
-# compiler, is needed by the starter test.
+# compiler, is needed by the starter tests.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 test=${1:?usage: run.sh TEST BUILD_DIR WRITER}
@@ -23,18 +25,31 @@ php=$(command -v php8.2 || command -v php)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 case $test in
-  phpt_region | phpt_flat) ;;
+  phpt_region | phpt_flat | phpt_starter_region | phpt_starter_flat) ;;
   http | reload | load | starter) exec "$here/http.sh" "$test" "$build" ;;
   *) fail "unknown test $test" ;;
 esac
 
-form=${test#phpt_}
+form=${test##*_}
 work=$build/work-$test
 rm -rf "$work"
 mkdir -p "$work"
-for f in "$here"/*.phpt "$here"/helper.inc; do
+starter=0
+[ "$test" = "phpt_starter_$form" ] && starter=1
+files=("$here"/*.phpt)
+[ "$starter" = 1 ] && files=("$here"/starter/*.phpt "$here"/starter/*.inc)
+for f in "${files[@]}" "$here"/helper.inc; do
   sed "s|@VELK_SO@|$VELK_PHP_SO|g" "$f" >"$work/$(basename "$f")"
 done
+if [ "$starter" = 1 ]; then
+  # The starter set as velk_rules compiles it; with the flat file, which
+  # the loader takes when it is present.
+  forms=dump
+  [ "$form" = flat ] && forms=dump,flat
+  "${VELK_PHP_RULES:?the starter tests need velk_rules}" compile "$here/../../rules" \
+    -o "$work/set" --forms "$forms" >/dev/null
+  printf -v "VELK_PHP_SET_$form" %s "$work/set"
+fi
 velk_php_install_rules "$form" "$opts" "$work"
 got=$("$php" -n -d extension="$VELK_PHP_SO" -r 'echo velk_status()["form"];')
 [ "$got" = "$form" ] || fail "the extension loaded form '$got', not '$form'"
@@ -53,7 +68,7 @@ grep -Eq '^Tests passed +: +[1-9]' "$work/run-tests.out" || fail "no phpt test p
 
 # Missing or broken rule files: PHP keeps serving and says once that
 # protection is off.
-if [ "$form" = region ]; then
+if [ "$test" = phpt_region ]; then
   rm -rf "$opts.away"
   mv "$opts" "$opts.away"
   trap 'rm -rf "$opts"; mv "$opts.away" "$opts"' EXIT
