@@ -32,10 +32,23 @@ esac
 
 form=${test##*_}
 work=$build/work-$test
-rm -rf "$work"
-mkdir -p "$work"
 starter=0
 [ "$test" = "phpt_starter_$form" ] && starter=1
+# The starter rules take code under a temporary directory for a warning sign
+# (an include from /tmp is rule 1001's): a checkout that lies in one runs
+# the starter tests' scripts from a directory of their own under /srv.
+if [ "$starter" = 1 ]; then
+  case "$build/" in
+    /tmp/* | /var/tmp/* | /dev/shm/*)
+      mkdir -p /srv
+      work=$(mktemp -d /srv/velk-phpt-XXXXXX)
+      chmod 755 "$work"
+      trap 'rm -rf "$work"' EXIT
+      ;;
+  esac
+fi
+rm -rf "$work"
+mkdir -p "$work"
 files=("$here"/*.phpt)
 [ "$starter" = 1 ] && files=("$here"/starter/*.phpt "$here"/starter/*.inc)
 for f in "${files[@]}" "$here"/helper.inc; do
