@@ -258,32 +258,6 @@ TEST(FlatLoad, DeinitTwice) {
   expect_unloaded();
 }
 
-// A none entry ends the confirmation table: an id past it confirms nothing.
-TEST(FlatLoad, NoneEntryEndsTheConfirmationTable) {
-  FlatFile f;
-  f.state_words = 1;
-  f.confirms = {{30, "x"}, {31, "y"}, {32, "z"}};
-  f.databases = {{{"x", f.confirmed_id(0)}, {"z", f.confirmed_id(2)}}};
-  FlatFunction fn;
-  fn.flags = 0x4;
-  fn.flow_db = 0;
-  f.functions = {fn};
-  FlatLayout layout;
-  std::string bytes = velk::rw::flat_file_bytes(f, &layout);
-  const uint64_t none = 0;
-  std::memcpy(&bytes[layout.confirm_table + 8], &none, 8);
-  TempDir tmp;
-  write_file(tmp / "p", bytes);
-  CandidatePaths paths(tmp / "p", tmp / "s");
-  ASSERT_EQ(velk_pd_database_init(), 1);
-  const auto* fun = reinterpret_cast<const velk_pd_function*>(velk_pd_map + layout.functions[0].record);
-  uint64_t st = 0;
-  match_rules(fun, "x", 1, 0, 0, &st);
-  EXPECT_EQ(st, velk_test::bit(2) | velk_test::bit(30));
-  match_rules(fun, "z", 1, 0, 0, &st);
-  EXPECT_EQ(st, velk_test::bit(2));
-}
-
 // A file image written as the only candidate and loaded; unloaded on exit.
 struct LoadedImage {
   explicit LoadedImage(const std::string& bytes) : paths(tmp / "p", tmp / "s") {
@@ -298,6 +272,31 @@ struct LoadedImage {
   CandidatePaths paths;
   int loaded = 0;
 };
+
+// A none entry ends the confirmation table: an id past it confirms nothing.
+TEST(FlatLoad, NoneEntryEndsTheConfirmationTable) {
+  FlatFile f;
+  f.state_words = 1;
+  f.confirms = {{30, "x"}, {31, "y"}, {32, "z"}};
+  f.databases = {{{"x", f.confirmed_id(0)}, {"z", f.confirmed_id(2)}}};
+  FlatFunction fn;
+  fn.flags = 0x4;
+  fn.flow_db = 0;
+  f.functions = {fn};
+  FlatLayout layout;
+  std::string bytes = velk::rw::flat_file_bytes(f, &layout);
+  const uint64_t none = 0;
+  std::memcpy(&bytes[layout.confirm_table + 8], &none, 8);
+  LoadedImage img(bytes);
+  ASSERT_EQ(img.loaded, 1);
+  const velk_pd_function* fun = img.function(layout, 0);
+  uint64_t st = 0;
+  match_rules(fun, "x", 1, 0, 0, &st);
+  EXPECT_EQ(st, velk_test::bit(2) | velk_test::bit(30));
+  match_rules(fun, "z", 1, 0, 0, &st);
+  EXPECT_EQ(st, velk_test::bit(2));
+}
+
 
 // The table needs no terminator: what follows its last entry is other
 // data, and an id past the entries confirms nothing.
