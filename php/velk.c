@@ -4,7 +4,9 @@
  *   velk_reload    the rule database in use, its reload
  *   velk_hooks     hooked functions and include/eval
  *   velk_args      a call's arguments as the engine's parameter slots
- *   velk_verdict   recorded / logged / blocked, the log line, the 403
+ *   velk_verdict   recorded / logged / blocked and the 403
+ *   velk_log       every line written: verdicts and notices, text or JSON
+ *   velk_status    what is live: loads, reloads, counters, the counter file
  *   velk_request   request start and the request-start check
  *   velk_seams     where the request's inputs and the written files' records
  *                  plug in */
@@ -21,10 +23,12 @@
 #include <velk_engine.h>
 
 #include "velk_hooks.h"
+#include "velk_log.h"
 #include "velk_reload.h"
 #include "velk_request.h"
 #include "velk_seams.h"
 #include "velk_settings.h"
+#include "velk_status.h"
 #include "velk_verdict.h"
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_velk_status, 0, 0, IS_ARRAY, 0)
@@ -41,6 +45,7 @@ PHP_FUNCTION(velk_status) {
                    : velk_get_database_version() == VELK_DB_VERSION_FLAT ? "flat"
                                                                          : "region");
   add_assoc_long(return_value, "hooked", velk_hooks_count());
+  velk_status_fill(return_value);
   add_assoc_string(return_value, "script", (char *)velk_get_cur_php_fname());
   add_assoc_string(return_value, "flow", (char *)velk_queue_buffer_string());
 }
@@ -56,6 +61,7 @@ PHP_MINIT_FUNCTION(velk) {
   velk_request_startup();
   if (VELK_G(mode) == VELK_MODE_OFF) return SUCCESS;
   velk_started = true;
+  velk_log_startup();
   velk_rules_startup();
   velk_hooks_startup();
   velk_verdict_startup();
@@ -69,6 +75,8 @@ PHP_MSHUTDOWN_FUNCTION(velk) {
     velk_provenance_shutdown();
     velk_inputs_shutdown();
     velk_verdict_shutdown();
+    velk_status_shutdown();
+    velk_log_shutdown();
     velk_hooks_shutdown();
     velk_rules_shutdown();
     velk_started = false;
@@ -91,12 +99,7 @@ PHP_RSHUTDOWN_FUNCTION(velk) {
 PHP_MINFO_FUNCTION(velk) {
   php_info_print_table_start();
   php_info_print_table_header(2, "velk support", "enabled");
-  php_info_print_table_row(2, "Options directory", VELK_PHP_OPTS_DIR);
-  php_info_print_table_row(2, "Rule database",
-                           !velk_loaded ? "none (protection off)"
-                           : velk_get_database_version() == VELK_DB_VERSION_FLAT
-                               ? "flat"
-                               : "region dump");
+  velk_status_info();
   php_info_print_table_end();
   DISPLAY_INI_ENTRIES();
 }

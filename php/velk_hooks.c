@@ -12,6 +12,7 @@
 
 #include "velk_args.h"
 #include "velk_hooks.h"
+#include "velk_status.h"
 #include "velk_reload.h"
 #include "velk_seams.h"
 #include "velk_verdict.h"
@@ -252,6 +253,7 @@ static zend_result velk_post_startup(void) {
   if (zend_set_user_opcode_handler(ZEND_INCLUDE_OR_EVAL, velk_include_handler) == SUCCESS)
     velk_include_handler_set = true;
   velk_hooks_resolve();
+  if (velk_loaded) velk_status_loaded(false);
   return SUCCESS;
 }
 
