@@ -43,6 +43,11 @@ static void velk_log_line(const char *line, size_t len) {
 
 void velk_log_notice(const char *text) { velk_log_line(text, strlen(text)); }
 
+void velk_log_alert(const char *text) {
+  if (VELK_G(log) != NULL) velk_log_line(text, strlen(text));
+  php_log_err_with_severity(text, LOG_ALERT);
+}
+
 /* Length of the valid UTF-8 sequence at s (at most n bytes), or 0. */
 static size_t velk_utf8_len(const unsigned char *s, size_t n) {
   unsigned char c = s[0];
