@@ -150,7 +150,7 @@ static bool velk_check_call(const char *name, const char code[3], const velk_pd_
     zend_throw_error(NULL, "velk: call to %s stopped: the request was refused", name);
     return true;
   }
-  velk_args_fill(name, args, argc);
+  velk_args_fill(name, NULL, args, argc);
 
   char letter = code[0];
   if (flat == NULL) {

@@ -12,7 +12,7 @@ $cases = [
     // convert it (PHP itself does, after the check).
     'object with __toString' => 'attempt(fn() => @move_uploaded_file("/nonexistent", new T("a.php")));',
     'every other type' =>
-        'foreach ([1, 2.5, -0.0, 1e100, NAN, true, false, null, [1, "a.php"], $f, $ref] as $v) {
+        'foreach ([1, 2.5, -0.0, 1e100, NAN, true, false, null, [1, "a"], $f, $ref] as $v) {
              try { @move_uploaded_file("/nonexistent", $v); @str_rot13($v); } catch (TypeError $e) {}
          } attempt(fn() => 0);',
     'a long argument is cut, not overrun' =>

@@ -222,8 +222,7 @@ EOF
     for w in 'velk.mode=blok is invalid (allowed: block, log, off)' \
       'velk.reload_interval=-3 is invalid (allowed: a whole number, 0 or more)' \
       'velk.log_format=jsn is invalid (allowed: text, json)'; do
-      cat "$work/srv-bad/"{php-error.log,fpm.out,fpm.log} 2>/dev/null | grep -qF "$w" ||
-        fail "no warning: $w"
+      grep -sqF "$w" "$work/srv-bad/"{php-error.log,fpm.out,fpm.log} || fail "no warning: $w"
     done
     velk_srv_stop
 
