@@ -238,6 +238,42 @@ EOF
       fail "dropped lines: $(grep velk <<<"$scrape")"
     grep -q 'node_textfile_scrape_error 0' <<<"$scrape" || fail "the textfile collector failed"
     velk_srv_stop
+    # Syslog: in a mount namespace of its own with a private /dev, a
+    # listener at /dev/log receives the refusal of a command-line run.
+    if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+      php_bin=$(command -v php8.2 || command -v php)
+      unshare -m bash -c '
+        set -e
+        mount --make-rprivate /
+        mount -t tmpfs tmpfs /dev
+        mknod -m 666 /dev/null c 1 3
+        mknod -m 666 /dev/urandom c 1 9
+        python3 -c "
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(\"/dev/log\")
+s.settimeout(10)
+open(sys.argv[1] + \".ready\", \"w\").close()
+with open(sys.argv[1], \"wb\") as out:
+    while True:
+        try:
+            d = s.recv(65536)
+        except socket.timeout:
+            break
+        out.write(d + b\"\\n\")
+        out.flush()
+        if b\"verdict\" in d:
+            break
+" "$1" &
+        for i in $(seq 100); do [ -e "$1.ready" ] && break; sleep 0.05; done
+        "$2" -n -d "extension=$3" -d velk.syslog=local3 -d velk.log_format=json -d "velk.log=$4" \
+          "$5" >/dev/null 2>&1 || true
+        wait
+      ' syslog "$work/syslog.out" "$php_bin" "$so" "$work/cli.log" "$www/decode.php"
+      # <PRI> of local3 (19 * 8) and warning (4): 156.
+      grep -q '^<156>.*velk\[[0-9]*\]: {"schema":1,.*"type":"verdict".*"rule_id":1006' "$work/syslog.out" ||
+        fail "no verdict through syslog: $(cat "$work/syslog.out")"
+    fi
     # The text format: a timestamp first; a quote or a line break in the URI
     # cannot end a field or start a line.
     : >"$log"
