@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "context/inputs.h"
 #include "context/log.h"
 #include "include/velk/containers.h"
 
@@ -79,7 +80,11 @@ VELK_API int velk_add_func_param_new(const char* value, uint64_t length) {
   return slot_add(value, length);
 }
 
-VELK_API void velk_free_func_params_new(void) { velk_param_count = 0; }
+// The call facts belong to the call in the slots (context/inputs.h).
+VELK_API void velk_free_func_params_new(void) {
+  velk_param_count = 0;
+  velk_call_facts = 0;
+}
 
 VELK_API const char* velk_get_params_new(int32_t* iter, int32_t* len) {
   const int32_t i = *iter;
