@@ -7,7 +7,8 @@
  *   velk_verdict   recorded / logged / blocked, the log line, the 403
  *   velk_request   request start and the request-start check
  *   velk_seams     where the request's inputs and the written files' records
- *                  plug in */
+ *                  plug in
+ *   velk_inputs    the request's inputs handed to the engine at request start */
 #ifdef HAVE_CONFIG_H
 #include <config.h>
 #endif
