@@ -3,7 +3,7 @@ Each way around the host (long, NUL-led, array, stream, object and padded argume
 --INI--
 velk.mode=block
 --XFAIL--
-The rows of long, NUL-led and padded arguments and of methods need whole-argument matching and method hooks
+The rows of long, NUL-led, padded and stream arguments need the engine's whole-argument matching
 --FILE--
 <?php
 require __DIR__ . '/bypass.inc';
