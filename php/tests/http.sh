@@ -19,6 +19,9 @@
 #         warning and block stays; loaded per pool
 #         (php_admin_value[extension]) the extension says loudly that it is
 #         inactive, loaded by php.ini it protects
+# faults  a same-size reinstall within one second is reloaded (by the
+#         files' inodes); a request-start refusal does not stick to the
+#         worker's later requests, on any worker
 # starter the compiler's starter rule set (rules/, compiled with velk_rules,
 #         $VELK_PHP_RULES) on the same pages: attacks 403, benign pages 200
 set -euo pipefail
@@ -236,6 +239,58 @@ info says inactive" ] || fail "per-pool status: $got"
       fail "no startup line for the per-pool load"
     no_crash "$work/srv-pool"
     velk_srv_stop
+    ;;
+
+  faults)
+    # Two rule sets of the same size installed within one second (the
+    # installer's times are whole seconds): only the files' inodes tell
+    # them apart, and the second must be picked up.
+    for p in refusea refuseb refused; do
+      printf '<?php echo getmypid(); try { system("true"); echo " ran"; } catch (Error $e) { echo " stopped"; }\n' \
+        >"$www/$p.php"
+    done
+    velk_srv_start "$work/srv" "$www" "$so" velk.mode=block "velk.log=$log" velk.reload_interval=0
+    picked=0
+    for _ in 1 2 3 4 5; do
+      VELK_PHP_REFUSED=refusea velk_php_install_rules region "$opts" "$www"
+      s1=$(stat -c '%s %Y' "$opts/.rules")
+      expect 403 /refusea.php >/dev/null
+      VELK_PHP_REFUSED=refuseb velk_php_install_rules region "$opts" "$www"
+      s2=$(stat -c '%s %Y' "$opts/.rules")
+      # Only a round where both sets have the same size and time counts.
+      [ "$s1" = "$s2" ] || continue
+      picked=1
+      for _ in 1 2 3 4 5 6 7 8; do
+        expect 403 /refuseb.php >/dev/null
+        expect 200 /refusea.php >/dev/null
+      done
+      break
+    done
+    [ "$picked" = 1 ] || fail "no two installs of equal size within one second"
+
+    # A request-start refusal ends with its request: after every worker
+    # refused a request, each serves a benign page.
+    velk_php_install_rules region "$opts" "$www"
+    sleep 0.1
+    workers=$(velk_srv_workers | sort | tr '\n' ' ')
+    refused_by="" served_by=""
+    # Eight requests, four at a time; one line "PID STATUS" each, written
+    # at once so that the lines of parallel requests do not mix.
+    burst() {
+      seq 8 | xargs -P 4 -I{} sh -c 'r=$(curl -s -w " %{http_code}" "$0"); echo "$r"' "$VELK_SRV_URL$1"
+    }
+    for _ in $(seq 30); do
+      out=$(burst /refused.php)
+      grep -qv ' 403$' <<<"$out" && fail "a refused script was served: $out"
+      refused_by=$(printf '%s\n' $refused_by $(awk '{ print $1 }' <<<"$out") | sort -u | tr '\n' ' ')
+      out=$(burst /refusea.php)
+      grep -qv ' ran 200$' <<<"$out" && fail "a benign page was refused after a refusal: $out"
+      served_by=$(printf '%s\n' $served_by $(awk '{ print $1 }' <<<"$out") | sort -u | tr '\n' ' ')
+      [ "$refused_by" = "$workers" ] && [ "$served_by" = "$workers" ] && break
+    done
+    [ "$refused_by" = "$workers" ] || fail "not every worker refused ($refused_by of $workers)"
+    [ "$served_by" = "$workers" ] || fail "not every worker served ($served_by of $workers)"
+    no_crash
     ;;
 
   starter)

@@ -21,6 +21,9 @@
 //                                      read by getMetadata is one)
 //   3001    refused script             a request-start rule: every request to
 //                                      a script named refused.php is refused
+//                                      (--refused NAME: named NAME.php; the set
+//                                      keeps its size for a name of the same
+//                                      length)
 //
 // Besides: the per-script rule 2001 (any rename) for DIR/per_script.php
 // only, and a white-list entry that silences 1006 for DIR/whitelisted.php.
@@ -98,6 +101,9 @@ void write_common(const fs::path& out, const std::string& scripts) {
       (out / "phpvelk.compiled.rules" / "autorules.slist").string());
 }
 
+// The script name the request-start rule refuses (without ".php").
+std::string g_refused = "refused";
+
 void write_region(const fs::path& out, bool extra) {
   RuleDb db;
   for (const Fn& f : kFunctions) db.functions.push_back({f.name, f.code});
@@ -118,7 +124,7 @@ void write_region(const fs::path& out, bool extra) {
       {.id = 120001, .name = "eval seen", .flow_pattern = kFlowEval},
       {.id = 1020, .name = "unserialize", .flow_pattern = kFlowUnserialize},
       {.id = 3001, .name = "refused script", .mark_mode = 1, .script_kind = VELK_SCRIPT_SUFFIX,
-       .script_text = "/refused.php", .flags = VELK_RULE_FLAG_REQUEST_START},
+       .script_text = "/" + g_refused + ".php", .flags = VELK_RULE_FLAG_REQUEST_START},
   };
   std::vector<uint64_t> common = {1001, 1003, 1004, 1006, 1008, 1012, 1020};
   if (extra) {
@@ -186,7 +192,7 @@ void write_flat(const fs::path& out, bool extra) {
       // 3: the destination of a move
       {{kPhpName, kBitPhpName, single}},
       // 4: the script name, at request start
-      {{"/refused\\.php$", kBitRefusedScript, single}},
+      {{"/" + g_refused + "\\.php$", kBitRefusedScript, single}},
   };
   FlatFunction rinit;
   rinit.flags = 0x10;
@@ -246,7 +252,8 @@ void write_flat(const fs::path& out, bool extra) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: velk_php_write_rules --form region|flat [--extra] --scripts DIR OUT\n");
+               "usage: velk_php_write_rules --form region|flat [--extra] [--refused NAME] --scripts DIR "
+               "OUT\n");
   return 2;
 }
 
@@ -261,6 +268,8 @@ int main(int argc, char** argv) {
       form = argv[++i];
     } else if (a == "--scripts" && i + 1 < argc) {
       scripts = argv[++i];
+    } else if (a == "--refused" && i + 1 < argc) {
+      g_refused = argv[++i];
     } else if (a == "--extra") {
       extra = true;
     } else if (out.empty() && !a.empty() && a[0] != '-') {
