@@ -22,6 +22,9 @@
 # faults  a same-size reinstall within one second is reloaded (by the
 #         files' inodes); a request-start refusal does not stick to the
 #         worker's later requests, on any worker
+# bypass  the ways around the host (starter/bypass.inc) as pages, under the
+#         starter set in either form: each variant 403 as its plain form,
+#         each benign twin 200
 # starter the compiler's starter rule set (rules/, compiled with velk_rules,
 #         $VELK_PHP_RULES) on the same pages: attacks 403, benign pages 200
 set -euo pipefail
@@ -291,6 +294,49 @@ info says inactive" ] || fail "per-pool status: $got"
     [ "$refused_by" = "$workers" ] || fail "not every worker refused ($refused_by of $workers)"
     [ "$served_by" = "$workers" ] || fail "not every worker served ($served_by of $workers)"
     no_crash
+    ;;
+
+  bypass)
+    # The table of ways around the host (starter/bypass.inc), each case a
+    # page, under the starter set compiled in either form.
+    b=$www/bypass
+    mkdir -p "$b/a/b/c/d"
+    printf '<?php echo "lib ";\n' >"$b/lib.php"
+    printf '<?php echo velk_status()["form"];\n' >"$b/form.php"
+    php -n -r '
+      require $argv[1];
+      foreach (bypass_cases() as $i => [$id, $title, $code]) {
+          file_put_contents("$argv[2]/case$i.php", "<?php\n\$d = __DIR__;\n" . bypass_prelude() . "\n$code\n");
+          echo "$i\t$id\t$title\n";
+      }' "$here/starter/bypass.inc" "$b" >"$work/cases.tsv"
+    "${VELK_PHP_RULES:?}" compile "$here/../../rules" -o "$work/set" --forms dump,flat >/dev/null
+    mkdir -p "$work/set-region"
+    cp -r "$work/set/." "$work/set-region/"
+    rm -f "$work/set-region/.rules.v2"
+    for form in region flat; do
+      set_dir=$work/set
+      [ "$form" = region ] && set_dir=$work/set-region
+      printf -v "VELK_PHP_SET_$form" %s "$set_dir"
+      velk_php_install_rules "$form" "$opts" "$www"
+      : >"$log"
+      velk_srv_start "$work/srv-$form" "$www" "$so" velk.mode=block "velk.log=$log"
+      [ "$(expect 200 /bypass/form.php)" = "$form" ] || fail "the workers did not load the $form form"
+      bad=0
+      while IFS=$'\t' read -r i id title; do
+        rm -f "$b/shell.php"
+        got=$(velk_srv_get "/bypass/case$i.php")
+        if [ "$id" = 0 ]; then want="200 ran"; else want="403 stopped by $id"; fi
+        if [ "$got" != "$want" ]; then
+          echo "$form: $title: wanted '$want', got '$got'" >&2
+          bad=1
+        fi
+      done <"$work/cases.tsv"
+      [ "$bad" = 0 ] || fail "$form: bypasses above"
+      [ ! -e "$b/shell.php" ] || fail "$form: shell.php was written"
+      no_crash "$work/srv-$form"
+      velk_srv_stop
+      echo "$form: $(wc -l <"$work/cases.tsv") cases as expected"
+    done
     ;;
 
   starter)
