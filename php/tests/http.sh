@@ -308,7 +308,10 @@ info says inactive" ] || fail "per-pool status: $got"
       foreach (bypass_cases() as $i => [$id, $title, $code]) {
           file_put_contents("$argv[2]/case$i.php", "<?php\n\$d = __DIR__;\n" . bypass_prelude() . "\n$code\n");
           echo "$i\t$id\t$title\n";
-      }' "$here/starter/bypass.inc" "$b" >"$work/cases.tsv"
+      }
+      file_put_contents("$argv[2]/input.php", "<?php\n\$d = __DIR__;\n" . bypass_prelude()
+          . "\ncall(fn() => file_put_contents(\"\$d/shell.php\", fopen(\"php://input\", \"r\")));\n");
+      ' "$here/starter/bypass.inc" "$b" >"$work/cases.tsv"
     "${VELK_PHP_RULES:?}" compile "$here/../../rules" -o "$work/set" --forms dump,flat >/dev/null
     mkdir -p "$work/set-region"
     cp -r "$work/set/." "$work/set-region/"
@@ -330,9 +333,19 @@ info says inactive" ] || fail "per-pool status: $got"
           echo "$form: $title: wanted '$want', got '$got'" >&2
           bad=1
         fi
+        if [ "$id" != 0 ] && [ -e "$b/shell.php" ]; then
+          echo "$form: $title: shell.php was written" >&2
+          bad=1
+        fi
       done <"$work/cases.tsv"
+      # The request body as the data, through php://input (a stream).
+      [ "$(velk_srv_get /bypass/input.php --data-binary '<?php echo 1;')" = "403 stopped by 1005" ] ||
+        { echo "$form: data from php://input not refused" >&2; bad=1; }
+      [ ! -e "$b/shell.php" ] || fail "$form: shell.php was written from php://input"
+      [ "$(velk_srv_get /bypass/input.php --data-binary 'hello')" = "200 ran" ] ||
+        { echo "$form: text from php://input refused" >&2; bad=1; }
+      rm -f "$b/shell.php"
       [ "$bad" = 0 ] || fail "$form: bypasses above"
-      [ ! -e "$b/shell.php" ] || fail "$form: shell.php was written"
       no_crash "$work/srv-$form"
       velk_srv_stop
       echo "$form: $(wc -l <"$work/cases.tsv") cases as expected"
