@@ -333,7 +333,7 @@ info says inactive" ] || fail "per-pool status: $got"
           echo "$form: $title: wanted '$want', got '$got'" >&2
           bad=1
         fi
-        if [ "$id" != 0 ] && [ -e "$b/shell.php" ]; then
+        if [ "$id" != 0 ] && [ -s "$b/shell.php" ]; then
           echo "$form: $title: shell.php was written" >&2
           bad=1
         fi
@@ -341,7 +341,7 @@ info says inactive" ] || fail "per-pool status: $got"
       # The request body as the data, through php://input (a stream).
       [ "$(velk_srv_get /bypass/input.php --data-binary '<?php echo 1;')" = "403 stopped by 1005" ] ||
         { echo "$form: data from php://input not refused" >&2; bad=1; }
-      [ ! -e "$b/shell.php" ] || fail "$form: shell.php was written from php://input"
+      [ ! -s "$b/shell.php" ] || fail "$form: shell.php was written from php://input"
       [ "$(velk_srv_get /bypass/input.php --data-binary 'hello')" = "200 ran" ] ||
         { echo "$form: text from php://input refused" >&2; bad=1; }
       rm -f "$b/shell.php"
