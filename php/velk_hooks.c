@@ -14,6 +14,7 @@
 #include "php_velk.h"
 #include "velk_args.h"
 #include "velk_hooks.h"
+#include "velk_status.h"
 #include "velk_reload.h"
 #include "velk_seams.h"
 #include "velk_verdict.h"
@@ -353,6 +354,7 @@ static zend_result velk_post_startup(void) {
   if (zend_set_user_opcode_handler(ZEND_INCLUDE_OR_EVAL, velk_include_handler) == SUCCESS)
     velk_include_handler_set = true;
   velk_hooks_resolve();
+  if (velk_loaded) velk_status_loaded(false);
   return SUCCESS;
 }
 

@@ -66,6 +66,24 @@ static ZEND_INI_MH(velk_on_path) {
   return SUCCESS;
 }
 
+/* A syslog facility: "" (none) or one of the names velk_log.c knows. */
+static ZEND_INI_MH(velk_on_syslog) {
+  static const char *const names[] = {"user",   "daemon", "auth",   "authpriv", "local0", "local1",
+                                      "local2", "local3", "local4", "local5",   "local6", "local7"};
+  const char *v = ZSTR_VAL(new_value);
+  if (*v == '\0') {
+    *(char **)ZEND_INI_GET_ADDR() = NULL;
+    return SUCCESS;
+  }
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
+    if (strcasecmp(v, names[i]) == 0) {
+      *(char **)ZEND_INI_GET_ADDR() = ZSTR_VAL(new_value);
+      return SUCCESS;
+    }
+  }
+  return velk_refuse(entry, new_value, "user, daemon, auth, authpriv, local0 .. local7, or empty");
+}
+
 /* Every setting is system-only, as opcache's are: php.ini, the command line
  * and a pool's php_admin_value set them; a script's ini_set, a .user.ini or
  * an .htaccess written by an attacker cannot turn blocking off, send the
@@ -81,6 +99,16 @@ PHP_INI_BEGIN()
                     zend_velk_globals, velk_globals)
   STD_PHP_INI_ENTRY("velk.reload_interval", "30", PHP_INI_SYSTEM, velk_on_count,
                     reload_interval, zend_velk_globals, velk_globals)
+  STD_PHP_INI_ENTRY("velk.syslog", "", PHP_INI_SYSTEM, velk_on_syslog, syslog, zend_velk_globals,
+                    velk_globals)
+  STD_PHP_INI_ENTRY("velk.trusted_proxies", "", PHP_INI_SYSTEM, velk_on_path, trusted_proxies,
+                    zend_velk_globals, velk_globals)
+  STD_PHP_INI_ENTRY("velk.log_rate_limit", "0", PHP_INI_SYSTEM, velk_on_count, log_rate_limit,
+                    zend_velk_globals, velk_globals)
+  STD_PHP_INI_ENTRY("velk.log_key", "", PHP_INI_SYSTEM, velk_on_path, log_key, zend_velk_globals,
+                    velk_globals)
+  STD_PHP_INI_ENTRY("velk.metrics_file", "", PHP_INI_SYSTEM, velk_on_path, metrics_file,
+                    zend_velk_globals, velk_globals)
 PHP_INI_END()
 
 void velk_settings_startup(int type, int module_number) {
@@ -90,6 +118,11 @@ void velk_settings_startup(int type, int module_number) {
   VELK_G(fold_limit) = 0;
   VELK_G(reload_interval) = 30;
   VELK_G(log) = NULL;
+  VELK_G(syslog) = NULL;
+  VELK_G(trusted_proxies) = NULL;
+  VELK_G(log_rate_limit) = 0;
+  VELK_G(log_key) = NULL;
+  VELK_G(metrics_file) = NULL;
   REGISTER_INI_ENTRIES();
 }
 

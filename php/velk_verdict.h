@@ -40,12 +40,6 @@ extern bool velk_refused;
 velk_verdict velk_verdict_take(const velk_check_result *r, const char *function, const char *flow,
                                const char *script);
 
-/* One notice line (reloads, protection off). */
-void velk_log_notice(const char *text);
-/* A line the operator must not miss: to PHP's error log (which php-fpm
- * shows in its own log) and to velk.log as well when that is set. */
-void velk_log_alert(const char *text);
-
 /* Wraps the SAPI's header sender so a refused request keeps its 403
  * (MINIT), and unwraps it (MSHUTDOWN). */
 void velk_verdict_startup(void);
