@@ -14,7 +14,9 @@ foreach (['back\\slash', "tab\tnew", "ctl\x01", "latin\xe9"] as $name) {
         $want = realpath(__DIR__ . "/$name.php");
         // A byte that is not UTF-8 is written as \u00XX: its code point.
         if (!preg_match('//u', $want)) $want = str_replace("\xe9", "\u{e9}", $want);
-        $ok = $ok && is_array($v) && $v['script'] === $want && $v['function'] === 'eval';
+        // Every line is JSON; the verdict's script is the exact name.
+        $ok = $ok && is_array($v) && (($v['type'] ?? 'verdict') !== 'verdict'
+              || ($v['script'] === $want && $v['function'] === 'eval'));
     }
     printf("%-12s %s %s\n", json_encode($name, JSON_INVALID_UTF8_SUBSTITUTE), $res, $ok ? 'decodes' : 'broken: ' . implode(' / ', $lines));
     @unlink(__DIR__ . "/$name.php");
