@@ -22,6 +22,9 @@ std::string describe(const Verdict& v) {
   if (!v.rule_name.empty()) out << " (" << v.rule_name << ")";
   out << ", category " << v.category;
   if (v.mark) out << ", flow starts '" << v.mark << "'";
+  if (v.limited)
+    out << ", limit verdict: an expression of the rule ran out of its match budget and was taken as matching"
+        << (v.recognizer == VELK_RECOGNIZER_INTERNAL ? " (recorded, not acted on; the rule's on_limit is log)" : " (the rule's on_limit is block)");
   return out.str();
 }
 
@@ -157,6 +160,7 @@ Verdict Engine::check(const Call& call) {
   v.chain_id = r.chain_id;
   v.rule_name = r.rule_name ? r.rule_name : "";
   v.category = r.category;
+  v.limited = r.limited;
   velk_free_queue();
   return v;
 }

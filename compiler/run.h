@@ -31,6 +31,9 @@ struct Verdict {
   std::string rule_name;
   int category = 0;
   char mark = 0;  // the flow's first character after the check
+  // The match is a limit verdict: an expression the rule needed ran out of
+  // its match budget (velk_check_result.limited).
+  int limited = 0;
 
   bool operator==(const Verdict&) const = default;
 };
