@@ -600,7 +600,7 @@ velk::rw::FlatFile flat_file(const Source& src, FlatStats* stats,
   velk::rw::FlatFile file;
   file.signature = static_cast<int32_t>(src.signature);
   file.state_words = (next + 63) / 64;
-  file.initial_bits = {1};
+  file.initial_bits = {1, kFlatOnLimitBlockBit};
   // Confirmation table: one entry per confirmed test, in bit order.
   std::map<int, unsigned> confirm_id;
   for (const Test* t : by_bit) {
@@ -652,7 +652,8 @@ velk::rw::FlatFile flat_file(const Source& src, FlatStats* stats,
           fr.id = static_cast<int32_t>(r->id);
           fr.type = r->type;
           fr.level = r->level;
-          fr.on_limit = r->block_on_limit ? 1 : 0;
+          fr.request_cond = request_cond(*r);
+          if (r->block_on_limit) fr.required.push_back(static_cast<uint32_t>(kFlatOnLimitBlockBit));
           fr.group = static_cast<int>(gi);
           fr.name = r->name;
           for (const Test& t : v.tests) {

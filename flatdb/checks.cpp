@@ -27,6 +27,11 @@ void fill_from_flat_rule(velk_check_result* result, const velk_pd_rule* r) {
                          (required0 & velk_pd_state_danger_or_exclude) != 0, name);
 }
 
+// Whether a limit verdict of r is acted on.
+bool acts_on_limit(const velk_pd_rule* r) {
+  return (velk_pd_word_at(velk_pd_rule_required(r), 0) & velk_pd_state_on_limit_block) != 0;
+}
+
 const char* function_name(const velk_pd_function* fn) {
   return reinterpret_cast<const char*>(velk_pd_at(fn->name));
 }
@@ -55,7 +60,7 @@ VELK_API void velk_pd_database_check(velk_check_result* result, const velk_pd_fu
       if ((velk_pd_word_at(velk_pd_rule_required(hit), 0) & VELK_PD_PARAM_CHECK_MASK) != 0)
         velk_queue_buffer_uppercase_last();
       fill_from_flat_rule(result, hit);
-      if (velk_pd_last_limited) velk_result_limit_verdict(result, hit->on_limit == 1);
+      if (velk_pd_last_limited) velk_result_limit_verdict(result, acts_on_limit(hit));
     } else if ((state0 & velk_pd_state_no_clear) != 0) {
       // No clear record fired: the per-script rules have their say.
       const uint64_t before = velk_regex_limit_hits;
@@ -81,7 +86,7 @@ VELK_API int32_t velk_pd_database_check_rinit(velk_check_result* result, int32_t
   velk_counter_saver_add_rule(VELK_COUNTER_ID_PD_RINIT, started);
   if (hit != nullptr) {
     fill_from_flat_rule(result, hit);
-    if (velk_pd_last_limited) velk_result_limit_verdict(result, hit->on_limit == 1);
+    if (velk_pd_last_limited) velk_result_limit_verdict(result, acts_on_limit(hit));
   }
   return 1;
 }
