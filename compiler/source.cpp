@@ -7,6 +7,8 @@
 // about. Duplicate keys in one map are errors too (yaml-cpp keeps both).
 #include "compiler/source.h"
 
+#include "compiler/backtrack.h"
+
 #include <pcre.h>
 #include <yaml-cpp/yaml.h>
 
@@ -392,7 +394,7 @@ bool Reader::rule(const YAML::Node& n, Rule* r) {
   if (!keys(n, "rule", {"id", "name", "internal", "flow", "functions", "arg0", "arg1", "any_arg",
                         "arg_suffix", "script", "level", "type", "kind", "mark", "mode",
                         "false_positives", "targets", "refuse", "from_request",
-                        "request_adds", "request_arg", "facts"}))
+                        "request_adds", "request_arg", "facts", "on_limit"}))
     return false;
   const int before = errors_;
   r->pos = pos(n);
@@ -529,6 +531,15 @@ bool Reader::rule(const YAML::Node& n, Rule* r) {
         r->shadow = true;
       else if (m != "block")
         error(n["mode"], "mode is log (the rule only logs) or block (the host's mode), not '" + m + "'");
+    }
+  }
+  if (n["on_limit"]) {
+    std::string m;
+    if (str(n["on_limit"], "on_limit", &m)) {
+      if (m == "block" || m == "log")
+        r->block_on_limit = m == "block";
+      else
+        error(n["on_limit"], "on_limit must be block or log, not '" + m + "'");
     }
   }
   if (n["mark"]) {
@@ -964,7 +975,9 @@ bool read_source(const std::vector<std::string>& paths, Source* out, std::vector
     }
   }
   reader.finish();
-  return reader.ok();
+  if (!reader.ok()) return false;
+  warn_backtracking(*out, diags);
+  return true;
 }
 
 bool read_source(const std::string& path, Source* out, std::vector<Diagnostic>* diags) {

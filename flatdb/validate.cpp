@@ -17,6 +17,7 @@
 #include <initializer_list>
 
 #include "flatdb/flatdb.h"
+#include "util/pcre_filter.h"
 #include "util/pcre_image.h"
 
 namespace {
@@ -173,6 +174,7 @@ class Validator {
   PodVec<velk_pd_func_info> funcs_;    // parallel to function_offsets_
   PodVec<uint32_t> clear_refs_;
   PodVec<velk_pd_candidate> candidates_;
+  PodVec<velk_pcre_filter> confirm_filters_;  // parallel to the confirmation table
 };
 
 bool Validator::list(uint64_t off, uint64_t* count) {
@@ -278,6 +280,22 @@ bool Validator::check_confirmations() {
     ++n;
   }
   confirm_count_ = n;
+  // The early refusal of each confirmation, as the region-dump form applies
+  // it to its own expressions: a text the confirmation cannot match never
+  // reaches PCRE, so an expression that would run out of its budget on it
+  // answers "no" in both forms.
+  if (!confirm_filters_.reserve(n)) return false;
+  for (uint64_t i = 0; i < n; ++i) {
+    const auto* c = at<velk_pd_confirm>(velk_pd_word_at(map_ + off, i));
+    pcre_extra study = {};
+    if (!velk_pd_is_none(c->study)) {
+      study.flags = PCRE_EXTRA_STUDY_DATA;
+      study.study_data = const_cast<unsigned char*>(map_ + c->study);
+    }
+    velk_pcre_filter f;
+    velk_pcre_filter_of(velk_pd_confirm_pattern(c), velk_pd_is_none(c->study) ? nullptr : &study, &f);
+    if (!confirm_filters_.push(f)) return false;
+  }
   return true;
 }
 
@@ -504,6 +522,7 @@ bool Validator::run(velk_pd_index* out) {
   out->confirm_table = confirm_count_ != 0 ? map_ + h->confirm_table : nullptr;
   out->shadow_count = shadow_count_;
   out->shadow_ids = shadow_count_ != 0 ? map_ + h->shadow_list + 4 : nullptr;
+  out->confirm_filters = confirm_filters_.release();
   out->initial_state = map_ + h->initial_state;
   out->fopen = velk_pd_is_none(h->fopen_function) ? nullptr : at<velk_pd_function>(h->fopen_function);
   out->exclusion_db = velk_pd_is_none(h->exclusion_db) ? nullptr : at<hs_database_t>(h->exclusion_db);
@@ -535,6 +554,7 @@ void velk_pd_index_release(velk_pd_index* idx) {
   std::free(idx->clear_refs);
   std::free(idx->candidates);
   std::free(idx->terms);
+  std::free(idx->confirm_filters);
   *idx = velk_pd_index{};
 }
 
