@@ -385,9 +385,11 @@ uint32_t search(const char* arg, uint64_t len64, uint32_t kinds, const char* fun
 
 }  // namespace
 
+// The whole argument, as every argument test reads it: an input past the
+// slot text's first 1024 bytes, or behind a NUL, is still found.
 void velk_input_arg_view(int i, const char** bytes, uint64_t* len) {
-  *bytes = velk_param_slots[i].value;
-  *len = velk_param_lens[i] < 0 ? 0 : uint64_t(velk_param_lens[i]);
+  *bytes = velk_param_views[i].data;
+  *len = velk_param_views[i].data != nullptr ? velk_param_views[i].length : 0;
 }
 
 bool velk_input_runs_code(const char* function) {
