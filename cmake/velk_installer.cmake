@@ -1,9 +1,10 @@
-# The safe installer of compiled rule sets (compiler/install.h): a static
-# library for the rule compiler's install command, its tests with the worker
-# program they start as separate processes, and its benchmark.
-add_library(velk_installer STATIC
-  ${PROJECT_SOURCE_DIR}/compiler/install.cpp
-  ${PROJECT_SOURCE_DIR}/compiler/install_files.cpp)
+# The safe installer of compiled rule sets (installer/install.h): a static
+# library for the rule compiler's install, status, diff and rollback
+# commands, its tests with the worker program they start as separate
+# processes, and its benchmark. Its sources are listed with the module in
+# cmake/velk_layers.cmake.
+velk_module_sources(installer VELK_INSTALLER_SRCS)
+add_library(velk_installer STATIC ${VELK_INSTALLER_SRCS})
 target_include_directories(velk_installer PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(velk_installer PUBLIC velk_rulewriter velk_all)
 

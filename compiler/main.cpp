@@ -25,7 +25,7 @@
 #include "compiler/build.h"
 #include "compiler/cases.h"
 #include "compiler/flat.h"
-#include "compiler/install.h"
+#include "installer/install.h"
 #include "compiler/logscan.h"
 #include "compiler/run.h"
 #include "compiler/source.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/install.h"
+#include "installer/install.h"
 #include "rulewriter/flat_writer.h"
 #include "rulewriter/pcre_blob.h"
 #include "rulewriter/rule_db_writer.h"

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "compiler/install_files.h"
+#include "installer/install_files.h"
 #include "tests/install/install_fixture.h"
 
 namespace {

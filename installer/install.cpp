@@ -87,7 +87,7 @@
 // (independent of the workers' fcntl locks), which also makes any staging
 // directory found there the leftover of a dead install.
 
-#include "compiler/install.h"
+#include "installer/install.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -107,7 +107,7 @@
 #include <set>
 #include <thread>
 
-#include "compiler/install_files.h"
+#include "installer/install_files.h"
 #include "flatdb/flatdb.h"
 #include "include/velk/flatdb.h"
 #include "include/velk/loader.h"
