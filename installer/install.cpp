@@ -1,65 +1,80 @@
 // Safe installation of a compiled rule set (see install.h).
 //
 // What a worker does with the files decides everything here. A worker loads
-// without coordinating with the installer except for one shared fcntl lock
-// held around the restore of a ".rules" file; it chooses files by their
-// modification seconds, maps a mapped dump without any lock, reads the
-// white-list and the script list after the main file, and opens a script's
-// rule file only when that script first asks, possibly long after it loaded
-// the list. So the installer:
+// without coordinating with the installer; it reads the live link
+// ("current") once at the start of a load and takes every file of that load
+// from the generation directory it names (util/opts.h): the main database
+// and its mapped dump, the white-lists, the exclude list, the script list,
+// and, possibly long after, each script's rule file when that script first
+// asks. So the installer:
 //
-//   1. Stages. Every file of the new installation is written into a staging
-//      directory inside the root (same file system, so a rename moves it into
-//      place atomically). The mapped dumps are built there from the region
-//      dumps (the builder writes its destination in place, which is only
-//      safe on a file nobody maps) and moved to an address bank (below).
-//      Per-script rule files get names of their own for this install
-//      ("<base>.<install id>.srule"), and the script list is rewritten to
-//      name them.
+//   1. Stages. Every file of the new set is written into a staging
+//      directory under "generations/" (same file system, so a rename moves
+//      it into place atomically). The mapped dumps are built there from the
+//      region dumps (the builder writes its destination in place, which is
+//      only safe on a file nobody maps) and moved to an address bank
+//      (below). Per-script rule files get names of their own for this
+//      install ("<base>.<install id>.srule"), and the script list is
+//      rewritten to name them, so that a host which opens the fixed names
+//      of the root (below) never takes one set's list with another's file.
+//      The rule source, when the compiled set carries one ("source/"), is
+//      copied beside the files for status, diff and the tests of a later
+//      install.
 //   2. Checks, in a child process, before anything live is touched: every
 //      staged file gets the engine's complete check of its form, and every
 //      mapped dump is compared with its region dump (verify_staged_file),
 //      the whole staged directory is loaded through the engine's own loader,
 //      and the caller's check_staged runs. A crash there costs the child only.
-//   3. Commits by rename only; nothing live is ever written in place, so no
-//      worker's mapping changes under it. Every replaced or removed file is
-//      first hard-linked into staging, so a failure at any rename puts every
-//      old file back (the same inode, bytes and times): the live directory is
-//      then exactly as it was.
+//   3. Publishes: the staging directory is renamed to "generations/<id>"
+//      (no worker looks there yet), and a new link "current" ->
+//      "generations/<id>" is renamed over the old one. That rename is the
+//      switch, for every reader at once: a load that read the link before
+//      it takes the old set whole, one that reads it after takes the new
+//      set whole. Nothing of a published generation is ever written again
+//      (a rollback only moves the exclude list's time on, see below), so no
+//      worker's mapping or half-done load changes under it.
 //
-// Modification times. The loader takes the signature-update ".rules" when
-// its second is >= the base copy's, and a ".rulesdump" when its second is >=
-// its ".rules"; it examines the files one after the other, so an install
-// may fall between any two examinations. Every new main file gets the time
-// T = max(now, every live main file's time) in whole seconds, set
-// explicitly, except that a base copy with a file of its own gets the live
-// update copy's old time; the files of each pair are renamed mapped dump
-// first, ".rules" second, the update copy before the base copy. Then every
-// state a worker can see resolves to a complete file of the old
-// installation or to the new one's update copy:
-//   - a new ".rulesdump" beside an old ".rules" is not older, so it is used
-//     (or, should it not map, the ".rules" restore waits for the lock, which
-//     the installer holds until the pair is complete);
-//   - a new ".rules" never stands beside an old ".rulesdump";
-//   - every time a worker can read for the update copy, before or after its
-//     rename, is at least every time it can read for the base copy, so the
-//     base copy (which may hold other rules) is never chosen while there is
-//     an update copy; two installs within one second tie, and a tie goes to
-//     the update copy;
-//   - an update copy, once there, is never removed: a copy that the new set
-//     lacks becomes a second name of its other copy, since a worker may have
-//     chosen its name already, and in the install that brings the first
-//     update copy the base copy is a second name of it (stage_second_names).
-// The flat database's two locations follow the same rules (its primary wins
-// ties). Region files go before flat files: while a flat database exists it
-// is used, and a worker that cannot use it falls back to an already new
-// region dump. Only a form the new set lacks altogether is removed, last.
+// Everything before the switch happens in staging, so a failure or a kill
+// there leaves the live set as it was; a failed install removes its staging
+// directory (the next install removes any a killed one left), so the space
+// it took is given back.
 //
-// The exclusive lock on ".velk-lock" (created once, never replaced: the lock
-// lives on its inode) is held only for the main files' renames and the sync
-// of their directories. A waiting writer has no priority over shared locks,
-// so the less the installer holds and the fewer restores there are (the
-// mapped dumps are made to map), the sooner it gets it.
+// The root keeps, beside "current" and "generations/", one name per
+// installed file or folder of the fixed layout (".rules", ".rulesdump",
+// ".rules.v2", "rules_whitelist", "pd-combined-compiled", "sigs",
+// "applications", "phpvelk.compiled.rules"), each a link "X" ->
+// "current/X": the host's change detection and any program that opens the
+// fixed paths still find the live files there. They are made once and
+// never need to change.
+//
+// An installation laid out by an earlier installer (its files directly in
+// the root, no "current") is taken over by the first install: before the
+// switch its files are hard-linked into a generation of their own, just
+// older than the new one (so it is the rollback target); after the switch
+// each root name is replaced by its link. Loads of this engine read
+// "current" first and so switch in one step; the root names change one by
+// one after it, which only a host that opens them itself can see.
+//
+// Times inside a generation: every main file (both ".rules" copies, both
+// ".rules.v2" copies, their mapped dumps) gets the same second, so the
+// signature-update copy wins its tie with the base copy and a mapped dump is
+// never older than its ".rules". The exclude list gets a time later, to the
+// nanosecond, than the live one's, since the engine takes it again only
+// then.
+//
+// Old generations. The live one, and the newest one older than it (the
+// rollback target), always stay. Any other is removed by the first install
+// (or rollback) that finds it retired for longer than the grace period: a
+// worker that loaded it may still open its per-script rule files or
+// restore its ".rules". A generation's retirement time is its directory's
+// modification time, set when it stops being live (the directory is never
+// written after publication, so nothing else moves it).
+//
+// The exclusive lock on ".velk-lock" (created once, never replaced: the
+// lock lives on its inode) is held around the switch and the root names:
+// the workers of an earlier engine restore the root's ".rules" under the
+// shared lock, and the switch costs one rename, so it is held for
+// microseconds.
 //
 // Address banks. A mapped dump loads only at its recorded address. The
 // dumps of one install are laid out one after another in a bank of 1 TiB
@@ -70,18 +85,12 @@
 // worker with opcache keeps its JIT buffer beside its binary), and above
 // the shadow memory of the address sanitizer (which ends at 0x10007fff7fff)
 // and below its allocator (0x600000000000). Installs alternate between the
-// two banks, so a worker still holding the old install's dumps never has
-// them in the way of the new ones (one still holding those of the install
-// before that may, and then restores instead). The builder maps its destination where
-// the system likes, so each dump is moved afterwards: the region dump's
-// relocation records name every pointer word, and each is set for the bank
-// address (build_mapped_dump).
-//
-// Script files. The list is replaced last, so a worker never has a new list
-// naming files that are not there yet; a worker with the old list finds the
-// old files under their old names. Those stay for the grace period after
-// the install that retired them (their time is set to that moment) and are
-// removed by the first install after it.
+// two banks, so a worker still holding the live set's dumps never has them
+// in the way of the new ones (one still holding those of the set before
+// that may, and then restores instead). The builder maps its destination
+// where the system likes, so each dump is moved afterwards: the region
+// dump's relocation records name every pointer word, and each is set for
+// the bank address (build_mapped_dump).
 //
 // Installs into one root are serialised by a flock on the root directory
 // (independent of the workers' fcntl locks), which also makes any staging
@@ -103,15 +112,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
 
-#include "installer/install_files.h"
 #include "flatdb/flatdb.h"
 #include "include/velk/flatdb.h"
 #include "include/velk/loader.h"
 #include "include/velk/whitelist.h"
+#include "installer/install_files.h"
 #include "ruledb/script_rules.h"
 #include "rulewriter/script_rules_writer.h"
 #include "util/opts.h"
@@ -137,7 +147,13 @@ constexpr char kScriptsDir[] = "phpvelk.compiled.rules";
 constexpr char kList[] = "autorules.slist";
 constexpr char kScriptRules[] = ".srule";
 constexpr char kStagingPrefix[] = ".staging-";
-constexpr char kBackupDir[] = ".old";
+constexpr char kSourceDir[] = "source";
+constexpr char kLiveLink[] = "current";
+constexpr char kGenerations[] = "generations";
+
+// The root's names of the fixed layout, each a link into "current".
+const char* const kRootNames[] = {".rules",          ".rulesdump", ".rules.v2",    "rules_whitelist",
+                                  "pd-combined-compiled", "sigs", "applications", "phpvelk.compiled.rules"};
 
 constexpr uint64_t kBankBase[2] = {0x3e0000000000, 0x3f0000000000};
 constexpr uint64_t kBankSize = uint64_t{1} << 40;
@@ -173,8 +189,8 @@ class Steps {
 
 // ---- The new installation ----------------------------------------------------
 
-// One staged file: its place relative to the root (the same in staging
-// and in the live directory) and how it is checked.
+// One staged file: its place relative to the set's directory and how it is
+// checked.
 struct StagedFile {
   std::string rel;
   FileKind kind;
@@ -190,9 +206,6 @@ struct Family {
   bool mapped = false;  // region dumps: each copy has its mapped dump beside it
   bool new_winner = false;
   bool new_other = false;
-  // Not 0: the time the other copy (and its mapped dump) gets instead of
-  // the install's time.
-  time_t other_time = 0;
   bool any_new() const { return new_winner || new_other; }
 };
 
@@ -200,17 +213,18 @@ struct Plan {
   std::string compiled;
   std::string root;
   std::string staging;
-  std::string gen;  // this install's id in per-script file names
+  std::string gen;      // this install's id: its generation's name, and a suffix of per-script file names
+  std::string gen_dir;  // root/generations/<gen>
   Family region{up_rel(kRules), kRules, true};
   Family flat{up_rel(kFlat), kFlat, false};
   bool whitelist = false;
   std::vector<std::string> apps;  // file names in applications/
   bool exclude_list = false;
   bool list = false;
+  bool source = false;
   ListEntries entries;                          // the new list, with the new base names
   std::map<std::string, std::string> renamed;   // old base -> new base
   std::set<std::string> new_bases;              // every new base that has files
-  std::set<std::string> live_bases;             // bases the live list names now
   std::vector<StagedFile> files;                // in checking order
   int bank = 0;
 };
@@ -224,25 +238,6 @@ bool input_file(const Plan& p, const std::string& rel) {
 bool plain_base(const std::string& b) {
   return !b.empty() && b != "." && b != ".." && b.find('/') == std::string::npos &&
          b.find('\0') == std::string::npos;
-}
-
-// Which bank the live mapped dumps use, or -1.
-int live_bank(const std::string& root) {
-  for (const std::string& rel : {std::string(kRules) + kMapped, up_rel(kRules) + kMapped, scripts_rel(kList) + kMapped}) {
-    const uint64_t at = mapped_address(root + "/" + rel);
-    for (int b = 0; b < 2; ++b)
-      if (at >= kBankBase[b] && at < kBankBase[b] + kBankSize) return b;
-  }
-  return -1;
-}
-
-std::string install_id() {
-  timespec t;
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(t.tv_sec) * 1000000000ull +
-                                             static_cast<unsigned long long>(t.tv_nsec));
-  return buf;
 }
 
 void find_input(Plan& p, const Steps& steps) {
@@ -273,7 +268,7 @@ void find_input(Plan& p, const Steps& steps) {
   ListEntries entries;
   if (!read_script_list(p.compiled + "/" + scripts_rel(kList), &entries))
     throw StepError("read the script list", scripts_rel(kList) + " does not restore to a script list");
-  const size_t room = VELK_PATH_MAX - 1 - (p.root.size() + 1 + sizeof kScriptsDir + sizeof kScriptRules + sizeof kMapped);
+  const size_t room = VELK_PATH_MAX - 1 - (p.gen_dir.size() + 1 + sizeof kScriptsDir + sizeof kScriptRules + sizeof kMapped);
   for (auto& [script, base] : entries) {
     if (base) {
       if (!plain_base(*base))
@@ -291,9 +286,355 @@ void find_input(Plan& p, const Steps& steps) {
   }
 }
 
+// ---- Generations ----------------------------------------------------------------
+
+// now, or a nanosecond after path's time when that is not earlier.
+timespec later_than(const std::string& path, timespec now) {
+  const timespec old = mtime_of(path);
+  if (old.tv_sec < now.tv_sec || (old.tv_sec == now.tv_sec && old.tv_nsec < now.tv_nsec)) return now;
+  timespec t = old;
+  if (++t.tv_nsec == 1000000000) {
+    t.tv_nsec = 0;
+    ++t.tv_sec;
+  }
+  return t;
+}
+
+std::string gens_dir(const std::string& root) { return root + "/" + kGenerations; }
+
+// A generation's name as this installer gives it: 16 hexadecimal digits
+// (the install's time in nanoseconds), so names sort as installs happened.
+bool generation_name(const std::string& name) {
+  return name.size() == 16 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string hex16(uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// Every generation of root, oldest first.
+std::vector<std::string> generations_of(const std::string& root) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(gens_dir(root).c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (generation_name(name) && is_dir(gens_dir(root) + "/" + name)) out.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The generation "current" names, "" when there is no such link (or it
+// names something else).
+std::string live_generation(const std::string& root) {
+  char buf[256];
+  const ssize_t n = ::readlink((root + "/" + kLiveLink).c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  const std::string target(buf, static_cast<size_t>(n));
+  const std::string prefix = std::string(kGenerations) + "/";
+  if (target.compare(0, prefix.size(), prefix) != 0) return "";
+  const std::string name = target.substr(prefix.size());
+  return generation_name(name) ? name : "";
+}
+
+// The directory of the live set: the live generation, or the root itself
+// for a layout without generations.
+std::string live_set_dir(const std::string& root) {
+  const std::string g = live_generation(root);
+  return g.empty() ? root : gens_dir(root) + "/" + g;
+}
+
+// A new id: now in nanoseconds, and later than every generation there is
+// (a clock set back must not make the new set sort before the live one).
+std::string new_generation_id(const std::string& root) {
+  timespec t;
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  uint64_t v = static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+  const std::vector<std::string> gens = generations_of(root);
+  if (!gens.empty()) v = std::max<uint64_t>(v, std::stoull(gens.back(), nullptr, 16) + 2);
+  return hex16(v);
+}
+
+// Which bank the live mapped dumps use, or -1.
+int live_bank(const std::string& set_dir) {
+  for (const std::string& rel : {std::string(kRules) + kMapped, up_rel(kRules) + kMapped, scripts_rel(kList) + kMapped}) {
+    const uint64_t at = mapped_address(set_dir + "/" + rel);
+    for (int b = 0; b < 2; ++b)
+      if (at >= kBankBase[b] && at < kBankBase[b] + kBankSize) return b;
+  }
+  return -1;
+}
+
+void warn(const std::string& what) { std::fprintf(stderr, "velk install: warning: %s\n", what.c_str()); }
+
+// The exclusive record lock on the root's ".velk-lock", held around the
+// switch. The lock file is created once and never replaced (a worker's
+// lock lives on its inode); anything but a regular file there is refused.
+class WorkerLock {
+ public:
+  WorkerLock(const std::string& root, const Options& o, const Steps& steps) : o_(o), steps_(steps), path_(root + "/" + kLockFile) {}
+  ~WorkerLock() { unlock(); }
+  WorkerLock(const WorkerLock&) = delete;
+  WorkerLock& operator=(const WorkerLock&) = delete;
+
+  void lock() {
+    {
+      const std::string step = "open " + std::string(kLockFile);
+      steps_.at(step);
+      // Non-blocking: a FIFO put there must not hang the install in open.
+      fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      if (fd_ < 0 && errno == ENOENT) {
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        created_ = fd_ >= 0;
+        // Every worker opens it to read, whatever the installer's umask.
+        if (fd_ >= 0 && ::fchmod(fd_, 0644) != 0) fail_errno(step, "cannot set the mode of " + path_, errno);
+      }
+      if (fd_ < 0 && (errno == EISDIR || errno == ELOOP || errno == ENXIO))
+        throw StepError(step, path_ + " is " + (errno == EISDIR ? "a directory" : errno == ELOOP ? "a symbolic link" : "a socket") +
+                                  ", not a regular file: the workers cannot lock it; remove it and install again");
+      if (fd_ < 0) fail_errno(step, "cannot open " + path_, errno);
+      struct stat st;
+      if (::fstat(fd_, &st) != 0) fail_errno(step, "cannot examine " + path_, errno);
+      if (!S_ISREG(st.st_mode)) {
+        const char* what = S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : S_ISDIR(st.st_mode) ? "a directory" : "not a regular file";
+        throw StepError(step, path_ + " is " + what +
+                                  ", not a regular file: the workers cannot lock it; remove it and install again");
+      }
+    }
+    const std::string step = "lock " + std::string(kLockFile);
+    steps_.at(step);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    const auto t0 = Clock::now();
+    if (o_.lock_timeout_ms <= 0) {
+      while (::fcntl(fd_, F_SETLKW, &fl) != 0) {
+        if (errno != EINTR) fail_errno(step, "cannot lock " + path_, errno);
+      }
+    } else {
+      // Polled: a timed wait on a record lock needs a signal, which a library
+      // must not take over.
+      const auto deadline = t0 + std::chrono::milliseconds(o_.lock_timeout_ms);
+      while (::fcntl(fd_, F_SETLK, &fl) != 0) {
+        if (errno != EACCES && errno != EAGAIN && errno != EINTR) fail_errno(step, "cannot lock " + path_, errno);
+        if (Clock::now() >= deadline)
+          throw StepError(step, "workers held " + path_ + " for more than " + std::to_string(o_.lock_timeout_ms) + " ms");
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
+    locked_ = true;
+    locked_at_ = Clock::now();
+    wait_ms += std::chrono::duration<double, std::milli>(locked_at_ - t0).count();
+  }
+
+  void unlock() {
+    if (locked_) {
+      struct flock fl {};
+      fl.l_type = F_UNLCK;
+      fl.l_whence = SEEK_SET;
+      ::fcntl(fd_, F_SETLK, &fl);
+      locked_ = false;
+      hold_ms += ms_since(locked_at_);
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // This install made the lock file (none was there).
+  bool created() const { return created_; }
+
+  double wait_ms = 0;
+  double hold_ms = 0;
+
+ private:
+  bool created_ = false;
+  const Options& o_;
+  const Steps& steps_;
+  std::string path_;
+  int fd_ = -1;
+  bool locked_ = false;
+  Clock::time_point locked_at_{};
+};
+
+// Makes generation gen live: a new link renamed over "current", and the
+// root synced. The one step that switches the set.
+void switch_to(const std::string& root, const std::string& gen, const Steps& steps) {
+  const std::string step = "switch " + std::string(kLiveLink) + " to " + gen;
+  steps.at(step);
+  const std::string tmp = root + "/." + kLiveLink + "-" + gen;
+  ::unlink(tmp.c_str());
+  if (::symlink((std::string(kGenerations) + "/" + gen).c_str(), tmp.c_str()) != 0)
+    fail_errno(step, "cannot create the link " + tmp, errno);
+  if (::rename(tmp.c_str(), (root + "/" + kLiveLink).c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    fail_errno(step, "cannot rename " + tmp + " to " + root + "/" + kLiveLink, err);
+  }
+  fsync_path(step, root);
+}
+
+// Hard-links every regular file below from into to (directories made).
+void link_tree(const std::string& step, const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode)) {
+    if (::link(from.c_str(), to.c_str()) != 0) fail_errno(step, "cannot link " + from + " as " + to, errno);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) return;
+  if (::mkdir(to.c_str(), 0755) != 0 || ::chmod(to.c_str(), 0755) != 0)
+    fail_errno(step, "cannot create the directory " + to, errno);
+  DIR* d = ::opendir(from.c_str());
+  if (d == nullptr) fail_errno(step, "cannot read " + from, errno);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && name.compare(0, sizeof kStagingPrefix - 1, kStagingPrefix) != 0) names.push_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) link_tree(step, from + "/" + name, to + "/" + name);
+}
+
+// True when root holds an installation of the layout without generations:
+// a main file of its own in the root (not a link into "current").
+bool legacy_layout(const std::string& root) {
+  if (!live_generation(root).empty()) return false;
+  for (const std::string& rel : {std::string(kRules), std::string(kFlat), up_rel(kRules), up_rel(kFlat)}) {
+    struct stat st;
+    if (::lstat((root + "/" + rel).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
+}
+
+// Takes the files of an installation without generations into generation
+// gen, by hard links (same inodes, no copy), so that it stays the rollback
+// target. Before the switch; its files stay where they are until then.
+void capture_legacy(const std::string& root, const std::string& gen, const Steps& steps) {
+  const std::string step = "keep the installed set as generation " + gen;
+  steps.at(step);
+  const std::string tmp = gens_dir(root) + "/" + kStagingPrefix + "legacy-" + std::to_string(::getpid());
+  remove_tree(tmp);
+  try {
+    if (::mkdir(tmp.c_str(), 0755) != 0 || ::chmod(tmp.c_str(), 0755) != 0)
+      fail_errno(step, "cannot create the directory " + tmp, errno);
+    for (const char* name : kRootNames) link_tree(step, root + "/" + name, tmp + "/" + name);
+    if (::rename(tmp.c_str(), (gens_dir(root) + "/" + gen).c_str()) != 0)
+      fail_errno(step, "cannot rename " + tmp, errno);
+  } catch (...) {
+    remove_tree(tmp);
+    throw;
+  }
+}
+
+// Makes every root name of the fixed layout a link into "current". A file
+// is replaced by one rename; a directory (left by the layout without
+// generations) is moved aside first and removed. Failures are warnings:
+// the engine reads "current" itself.
+void make_root_links(const std::string& root) {
+  for (const char* name : kRootNames) {
+    const std::string path = root + "/" + name;
+    const std::string target = std::string(kLiveLink) + "/" + name;
+    char buf[256];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n > 0 && std::string(buf, static_cast<size_t>(n)) == target) continue;
+    const std::string tmp = root + "/.link-" + name;
+    ::unlink(tmp.c_str());
+    if (::symlink(target.c_str(), tmp.c_str()) != 0) {
+      warn("cannot create the link " + tmp + ": " + std::strerror(errno));
+      continue;
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      const std::string aside = gens_dir(root) + "/" + kStagingPrefix + "old-" + name;
+      remove_tree(aside);
+      if (::rename(path.c_str(), aside.c_str()) != 0) {
+        warn("cannot move " + path + " aside: " + std::strerror(errno));
+        ::unlink(tmp.c_str());
+        continue;
+      }
+      remove_tree(aside);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      warn("cannot rename " + tmp + " to " + path + ": " + std::strerror(errno));
+      ::unlink(tmp.c_str());
+    }
+  }
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Marks generation gen retired now (its directory's time).
+void retire(const std::string& root, const std::string& gen) {
+  if (gen.empty()) return;
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  try {
+    set_mtime("retire generation " + gen, gens_dir(root) + "/" + gen, now);
+  } catch (const StepError& e) {
+    warn(e.what());
+  }
+}
+
+// The generation a rollback goes to: the newest one older than the live
+// one; "" when there is none.
+std::string previous_generation(const std::string& root, const std::string& live) {
+  std::string prev;
+  for (const std::string& g : generations_of(root))
+    if (live.empty() || g < live) prev = g;
+  return live.empty() ? "" : prev;
+}
+
+// True for the names this installer gives its staging directories:
+// ".staging-<pid>-<n>" (and ".staging-legacy-<pid>", ".staging-old-<name>").
+bool staging_name(const std::string& name) { return name.compare(0, sizeof kStagingPrefix - 1, kStagingPrefix) == 0; }
+
+// Removes what no reader needs any more: staging directories of installs
+// that died (installs into one root never overlap, so any but own), and
+// generations other than the live one and the rollback target retired for
+// longer than the grace period.
+void prune(const std::string& root, const std::string& own_staging, int grace_seconds) {
+  const std::string live = live_generation(root);
+  const std::string prev = previous_generation(root, live);
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::vector<std::string> dead;
+  if (DIR* d = ::opendir(gens_dir(root).c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      const std::string path = gens_dir(root) + "/" + name;
+      if (staging_name(name) && path != own_staging) dead.push_back(path);
+      if (generation_name(name) && name != live && name != prev && !live.empty() &&
+          mtime_of(path).tv_sec + grace_seconds <= now.tv_sec)
+        dead.push_back(path);
+    }
+    ::closedir(d);
+  }
+  // The layout without generations staged in the root itself.
+  if (DIR* d = ::opendir(root.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (staging_name(name)) dead.push_back(root + "/" + name);
+    }
+    ::closedir(d);
+  }
+  for (const std::string& path : dead) remove_tree(path);
+}
+
 // ---- Staging ------------------------------------------------------------------
 
-// Removes the staging directory, with the backups in it, on every way out.
+// Removes the staging directory on every way out (after a publish it names
+// nothing).
 struct Staging {
   explicit Staging(const Plan& p) : p_(p) {}
   ~Staging() { remove_tree(p_.staging); }
@@ -301,6 +642,28 @@ struct Staging {
  private:
   const Plan& p_;
 };
+
+// Copies the tree below from into to (new directories and files).
+void copy_tree(const std::string& step, const std::string& from, const std::string& to) {
+  if (::mkdir(to.c_str(), 0755) != 0 || ::chmod(to.c_str(), 0755) != 0)
+    fail_errno(step, "cannot create the directory " + to, errno);
+  DIR* d = ::opendir(from.c_str());
+  if (d == nullptr) fail_errno(step, "cannot read " + from, errno);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    const std::string f = from + "/" + name, t = to + "/" + name;
+    struct stat st;
+    if (::lstat(f.c_str(), &st) != 0) fail_errno(step, "cannot examine " + f, errno);
+    if (S_ISDIR(st.st_mode)) copy_tree(step, f, t);
+    else if (S_ISREG(st.st_mode)) copy_file(step, f, t);
+    // Anything else (a link, a device) is not part of a rule source.
+  }
+}
 
 void stage(Plan& p, const Steps& steps) {
   std::vector<std::string> dirs;
@@ -315,7 +678,7 @@ void stage(Plan& p, const Steps& steps) {
   };
 
   // The engine's loader in the checking child restores under a lock file of
-  // the staged root; it is never moved into the live directory.
+  // the staged root; the workers never use this one (theirs is the root's).
   steps.at("stage " + std::string(kLockFile));
   write_new_file("stage " + std::string(kLockFile), staged(kLockFile), "");
 
@@ -372,61 +735,32 @@ void stage(Plan& p, const Steps& steps) {
     p.files.push_back({rel, FileKind::mapped_dump, f.rel});
     next = end;
   }
+
+  if (p.source) {
+    const std::string step = "stage " + std::string(kSourceDir);
+    steps.at(step);
+    copy_tree(step, p.compiled + "/" + kSourceDir, staged(kSourceDir));
+  }
 }
 
-// Where a family's two copies hold different files, a worker could choose
-// the one that is not meant: it examines the two copies one after the
-// other, and an install can run in between. So:
-//   - a copy that the new set lacks while the live directory has it
-//     becomes a second name of the set's other copy (not removed: a worker
-//     may have chosen its name already);
-//   - while the live directory has no tie winner yet, a worker that found
-//     none takes the other copy, whatever it holds by then: in the install
-//     that brings the winner, the other copy is the winner's file too (the
-//     set's own other copy follows with the next install);
-//   - otherwise both are installed as they are, and the other copy is given
-//     the live winner's old time (see Commit::prepare).
-// Runs after the mapped dumps exist: they are linked with their files.
-void stage_second_names(Plan& p, const Steps& steps) {
-  for (Family* f : {&p.region, &p.flat}) {
-    if (!f->any_new()) continue;
-    const bool live_winner = exists(p.root + "/" + f->winner_rel);
-    if (f->new_winner && f->new_other && live_winner) {
-      f->other_time = mtime_of(p.root + "/" + f->winner_rel).tv_sec;
+// Times (see the top of the file): one second for every main file, and
+// for the exclude list a time later than the live one's.
+void set_times(const Plan& p, const Steps& steps, const std::string& live_set) {
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec main_time{now.tv_sec, 0};
+  for (const StagedFile& f : p.files) {
+    if (f.kind != FileKind::rule_db && f.kind != FileKind::flat_db &&
+        !(f.kind == FileKind::mapped_dump && (f.dump_rel == kRules || f.dump_rel == up_rel(kRules))))
       continue;
-    }
-    std::string missing, present;
-    if (f->new_winner && f->new_other) {
-      missing = f->other_rel;
-      present = f->winner_rel;
-    } else if (f->new_winner) {
-      if (!exists(p.root + "/" + f->other_rel)) continue;
-      missing = f->other_rel;
-      present = f->winner_rel;
-    } else {
-      if (!live_winner) continue;
-      missing = f->winner_rel;
-      present = f->other_rel;
-    }
-    const bool staged_before = f->new_winner && f->new_other;
-    f->new_winner = f->new_other = true;
-    std::vector<std::string> rels = {missing};
-    if (f->mapped) rels.push_back(missing + kMapped);
-    std::vector<std::string> dirs;
-    for (const std::string& rel : rels) {
-      const std::string step = "stage " + rel;
-      steps.at(step);
-      const std::string to = p.staging + "/" + rel;
-      if (staged_before && ::unlink(to.c_str()) != 0) fail_errno(step, "cannot remove " + to, errno);
-      const size_t slash = rel.rfind('/');
-      if (slash != std::string::npos) make_dirs(step, p.staging, rel.substr(0, slash), &dirs);
-      const std::string from = p.staging + "/" + (rel == missing ? present : present + kMapped);
-      if (::link(from.c_str(), to.c_str()) != 0) fail_errno(step, "cannot link " + from + " as " + rel, errno);
-    }
-    if (staged_before) continue;  // already on the list of files to check
-    // Checked like the file it names (the loader in the child may choose it).
-    p.files.push_back({missing, f->mapped ? FileKind::rule_db : FileKind::flat_db, {}});
-    if (f->mapped) p.files.push_back({missing + kMapped, FileKind::mapped_dump, missing});
+    const std::string step = "set the time of " + f.rel;
+    steps.at(step);
+    set_mtime(step, p.staging + "/" + f.rel, main_time);
+  }
+  if (p.exclude_list) {
+    const std::string step = "set the time of " + std::string(kExcludeList);
+    steps.at(step);
+    set_mtime(step, p.staging + "/" + kExcludeList, later_than(live_set + "/" + kExcludeList, now));
   }
 }
 
@@ -529,402 +863,6 @@ void check_in_child(const Plan& p, const Options& o, const Steps& steps) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw StepError(step, why.empty() ? "refused" : why);
 }
 
-// ---- Commit -----------------------------------------------------------------------
-
-// One change of the live directory: a staged file renamed over rel, or rel
-// removed. An existing live file is linked into staging first (backup), so
-// the change can be undone with the very same file.
-struct Change {
-  std::string rel;
-  bool remove = false;
-  bool fresh_name = false;  // per-script files: never over an existing file
-  std::string backup;
-  bool done = false;
-};
-
-class Commit {
- public:
-  Commit(const Plan& p, const Options& o, const Steps& steps) : p_(p), o_(o), steps_(steps) {}
-  ~Commit() { unlock(); }
-
-  void run(Report* report);
-
- private:
-  void plan();
-  void add(std::vector<Change>& to, const std::string& rel, bool remove, bool fresh_name = false);
-  void prepare();
-  void apply(std::vector<Change>& changes);
-  void lock();
-  void unlock();
-  void sync_dirs(const std::vector<std::string>& rels);
-  void roll_back(const std::string& step, const std::string& why);
-
-  const Plan& p_;
-  const Options& o_;
-  const Steps& steps_;
-  std::vector<Change> before_;  // per-script rule files, under fresh names
-  std::vector<Change> main_;    // the files the loader chooses between, under the lock
-  std::vector<Change> after_;   // white-lists, exclude list, then the script list
-  std::vector<std::string> created_dirs_;
-  bool created_lock_ = false;
-  int lock_fd_ = -1;
-  bool locked_ = false;
-  Clock::time_point locked_at_{};
-  double wait_ms_ = 0;
-  double hold_ms_ = 0;
-};
-
-std::string live(const Plan& p, const std::string& rel) { return p.root + "/" + rel; }
-
-void Commit::add(std::vector<Change>& to, const std::string& rel, bool remove, bool fresh_name) {
-  to.push_back(Change{rel, remove, fresh_name, {}, false});
-}
-
-void Commit::plan() {
-  for (const std::string& base : p_.new_bases) {
-    add(before_, scripts_rel(base + kScriptRules) + kMapped, false, true);
-    add(before_, scripts_rel(base + kScriptRules), false, true);
-  }
-
-  // Region files, then flat files; each family's tie winner first, each
-  // mapped dump before its ".rules".
-  for (const Family* f : {&p_.region, &p_.flat}) {
-    for (const auto& [rel, is_new] : {std::pair{f->winner_rel, f->new_winner}, std::pair{f->other_rel, f->new_other}}) {
-      if (!is_new) continue;
-      if (f->mapped) add(main_, rel + kMapped, false);
-      add(main_, rel, false);
-    }
-  }
-  // A form the new set lacks altogether goes last.
-  for (const Family* f : {&p_.region, &p_.flat}) {
-    if (f->any_new()) continue;
-    for (const std::string& rel : {f->winner_rel, f->other_rel}) {
-      if (exists(live(p_, rel))) add(main_, rel, true);
-      if (f->mapped && exists(live(p_, rel + kMapped))) add(main_, rel + kMapped, true);
-    }
-  }
-
-  auto replace_or_remove = [&](const std::string& rel, bool is_new) {
-    if (is_new) add(after_, rel, false);
-    else if (exists(live(p_, rel))) add(after_, rel, true);
-  };
-  replace_or_remove(kWhitelist, p_.whitelist);
-  for (const std::string& app : p_.apps) add(after_, std::string(kAppsDir) + "/" + app, false);
-  if (DIR* d = ::opendir(live(p_, kAppsDir).c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.ends_with(kAppSuffix) && !std::binary_search(p_.apps.begin(), p_.apps.end(), name))
-        add(after_, std::string(kAppsDir) + "/" + name, true);
-    }
-    ::closedir(d);
-  }
-  replace_or_remove(kExcludeList, p_.exclude_list);
-  // The list last, its mapped dump first (the one a worker tries first).
-  replace_or_remove(scripts_rel(kList) + kMapped, p_.list);
-  replace_or_remove(scripts_rel(kList), p_.list);
-}
-
-// Backups, times and directories: everything that can fail before the
-// first change of the live directory.
-void Commit::prepare() {
-  const std::string backups = p_.staging + "/" + kBackupDir;
-  {
-    const std::string step = "keep the live files";
-    steps_.at(step);
-    if (::mkdir(backups.c_str(), 0700) != 0) fail_errno(step, "cannot create " + backups, errno);
-  }
-  int n = 0;
-  for (std::vector<Change>* list : {&before_, &main_, &after_}) {
-    for (Change& c : *list) {
-      const std::string target = live(p_, c.rel);
-      if (!exists(target)) continue;
-      const std::string step = "keep " + c.rel;
-      steps_.at(step);
-      if (c.fresh_name) throw StepError(step, target + " exists already");
-      c.backup = backups + "/" + std::to_string(n++);
-      if (::link(target.c_str(), c.backup.c_str()) != 0) fail_errno(step, "cannot link " + target + " into staging", errno);
-    }
-  }
-
-  // T: now, or the newest live main file when that is later (a clock set
-  // back, or an earlier install within this second). The other copy of a
-  // pair with two files of its own gets the live winner's old time instead
-  // (stage_second_names): every time a worker can read for the winner, old
-  // or new, is then at least every time it can read for the other copy, so
-  // the winner wins however the worker's two examinations fall around the
-  // renames.
-  timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  time_t t = now.tv_sec;
-  for (const Family* f : {&p_.region, &p_.flat}) {
-    for (const std::string& rel : {f->winner_rel, f->other_rel, f->winner_rel + kMapped, f->other_rel + kMapped})
-      t = std::max(t, mtime_of(live(p_, rel)).tv_sec);
-  }
-  const timespec main_time{t, 0};
-  for (std::vector<Change>* list : {&before_, &main_, &after_}) {
-    for (const Change& c : *list) {
-      if (c.remove) continue;
-      const std::string step = "set the time of " + c.rel;
-      steps_.at(step);
-      timespec when = main_time;
-      for (const Family* f : {&p_.region, &p_.flat}) {
-        if (f->other_time != 0 && (c.rel == f->other_rel || c.rel == f->other_rel + kMapped))
-          when = timespec{f->other_time, 0};
-      }
-      if (c.rel == kExcludeList) {
-        // The engine takes the exclude list again only when its time, to the
-        // nanosecond, is later than the one it loaded.
-        const timespec old = mtime_of(live(p_, kExcludeList));
-        when = now;
-        if (old.tv_sec > when.tv_sec || (old.tv_sec == when.tv_sec && old.tv_nsec >= when.tv_nsec)) {
-          when = old;
-          if (++when.tv_nsec == 1000000000) {
-            when.tv_nsec = 0;
-            ++when.tv_sec;
-          }
-        }
-      }
-      set_mtime(step, p_.staging + "/" + c.rel, when);
-    }
-  }
-
-  std::set<std::string> dirs;
-  for (std::vector<Change>* list : {&before_, &main_, &after_}) {
-    for (const Change& c : *list) {
-      const size_t slash = c.rel.rfind('/');
-      if (!c.remove && slash != std::string::npos) dirs.insert(c.rel.substr(0, slash));
-    }
-  }
-  for (const std::string& d : dirs) {
-    const std::string step = "create " + d;
-    steps_.at(step);
-    make_dirs(step, p_.root, d, &created_dirs_);
-  }
-}
-
-void Commit::apply(std::vector<Change>& changes) {
-  for (Change& c : changes) {
-    const std::string target = live(p_, c.rel);
-    const std::string step = (c.remove ? "remove " : "rename ") + c.rel;
-    steps_.at(step);
-    if (c.remove) {
-      if (::unlink(target.c_str()) != 0) fail_errno(step, "cannot remove " + target, errno);
-    } else {
-      const std::string from = p_.staging + "/" + c.rel;
-      const unsigned flags = c.fresh_name ? RENAME_NOREPLACE : 0;
-      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), flags) != 0)
-        fail_errno(step, "cannot rename " + from + " to " + target, errno);
-    }
-    c.done = true;
-  }
-}
-
-void Commit::lock() {
-  const std::string path = live(p_, kLockFile);
-  {
-    const std::string step = "open " + std::string(kLockFile);
-    steps_.at(step);
-    // Created once and never replaced: a worker's lock lives on its inode.
-    lock_fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (lock_fd_ < 0 && errno == ENOENT) {
-      lock_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      created_lock_ = lock_fd_ >= 0;
-      // Every worker opens it to read, whatever the installer's umask.
-      if (created_lock_ && ::fchmod(lock_fd_, 0644) != 0) fail_errno(step, "cannot set the mode of " + path, errno);
-    }
-    if (lock_fd_ < 0) fail_errno(step, "cannot open " + path, errno);
-  }
-  const std::string step = "lock " + std::string(kLockFile);
-  steps_.at(step);
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
-  const auto t0 = Clock::now();
-  if (o_.lock_timeout_ms <= 0) {
-    while (::fcntl(lock_fd_, F_SETLKW, &fl) != 0) {
-      if (errno != EINTR) fail_errno(step, "cannot lock " + path, errno);
-    }
-  } else {
-    // Polled: a timed wait on a record lock needs a signal, which a library
-    // must not take over.
-    const auto deadline = t0 + std::chrono::milliseconds(o_.lock_timeout_ms);
-    while (::fcntl(lock_fd_, F_SETLK, &fl) != 0) {
-      if (errno != EACCES && errno != EAGAIN && errno != EINTR) fail_errno(step, "cannot lock " + path, errno);
-      if (Clock::now() >= deadline)
-        throw StepError(step, "workers held " + path + " for more than " + std::to_string(o_.lock_timeout_ms) + " ms");
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-  }
-  locked_ = true;
-  locked_at_ = Clock::now();
-  wait_ms_ += std::chrono::duration<double, std::milli>(locked_at_ - t0).count();
-}
-
-void Commit::unlock() {
-  if (locked_) {
-    struct flock fl {};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    ::fcntl(lock_fd_, F_SETLK, &fl);
-    locked_ = false;
-    hold_ms_ += ms_since(locked_at_);
-  }
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-  lock_fd_ = -1;
-}
-
-void Commit::sync_dirs(const std::vector<std::string>& rels) {
-  std::set<std::string> dirs;
-  for (const std::string& rel : rels) {
-    const size_t slash = rel.rfind('/');
-    dirs.insert(slash == std::string::npos ? std::string() : rel.substr(0, slash));
-  }
-  for (const std::string& d : dirs) {
-    const std::string step = "sync " + (d.empty() ? std::string("the root") : d);
-    steps_.at(step);
-    fsync_path(step, d.empty() ? p_.root : live(p_, d));
-  }
-}
-
-// Undoes every change made, newest first, with the main files under the
-// lock; then the directories and the lock file this install created.
-void Commit::roll_back(const std::string& step, const std::string& why) {
-  std::string trouble;
-  auto undo = [&](std::vector<Change>& changes) {
-    for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-      if (!it->done) continue;
-      const std::string target = live(p_, it->rel);
-      const int r = it->backup.empty() ? ::unlink(target.c_str()) : ::rename(it->backup.c_str(), target.c_str());
-      if (r != 0) trouble += "; could not restore " + target + ": " + std::strerror(errno);
-      it->done = false;
-    }
-  };
-  undo(after_);
-  if (std::any_of(main_.begin(), main_.end(), [](const Change& c) { return c.done; })) {
-    if (!locked_) {
-      try {
-        lock();
-      } catch (const StepError&) {
-        // Put back without the lock rather than leave the new files.
-      }
-    }
-    undo(main_);
-  }
-  undo(before_);
-  unlock();
-  if (created_lock_) ::unlink(live(p_, kLockFile).c_str());
-  for (auto it = created_dirs_.rbegin(); it != created_dirs_.rend(); ++it) ::rmdir(it->c_str());
-  for (const std::string& d : {std::string(), std::string(kUpdateDir), std::string(kScriptsDir), std::string(kAppsDir)}) {
-    const int fd = ::open((d.empty() ? p_.root : live(p_, d)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
-    }
-  }
-  throw StepError(step, why + trouble);
-}
-
-void Commit::run(Report* report) {
-  plan();
-  try {
-    prepare();
-    apply(before_);
-    if (!before_.empty()) sync_dirs({before_.front().rel});
-    lock();
-    apply(main_);
-    std::vector<std::string> rels;
-    for (const Change& c : main_) rels.push_back(c.rel);
-    sync_dirs(rels);
-    unlock();
-    apply(after_);
-    rels.clear();
-    for (const Change& c : after_) rels.push_back(c.rel);
-    sync_dirs(rels);
-  } catch (const StepError& e) {
-    roll_back(e.step(), e.what());
-  }
-  if (report != nullptr) {
-    report->lock_wait_ms = wait_ms_;
-    report->lock_hold_ms = hold_ms_;
-    report->files = static_cast<int>(before_.size() + main_.size() + after_.size());
-  }
-}
-
-// ---- After the commit -------------------------------------------------------------
-
-void warn(const std::string& what) { std::fprintf(stderr, "velk install: warning: %s\n", what.c_str()); }
-
-// Marks the per-script files the old list named (and the new one does not)
-// as retired now, and removes those retired longer than the grace period.
-void retire_script_files(const Plan& p, const Options& o) {
-  const std::string dir = live(p, kScriptsDir);
-  timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  std::set<std::string> keep = p.new_bases;
-  for (const std::string& base : p.live_bases) {
-    if (keep.count(base) != 0) continue;
-    keep.insert(base);
-    for (const std::string& suffix : {std::string(kScriptRules), std::string(kScriptRules) + kMapped}) {
-      const std::string path = dir + "/" + base + suffix;
-      if (!exists(path)) continue;
-      try {
-        set_mtime("retire " + base, path, now);
-      } catch (const StepError& e) {
-        warn(e.what());
-      }
-    }
-  }
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> expired;
-  while (const dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    std::string base;
-    for (const std::string& suffix : {std::string(kScriptRules) + kMapped, std::string(kScriptRules)}) {
-      if (name.size() > suffix.size() && name.ends_with(suffix)) {
-        base = name.substr(0, name.size() - suffix.size());
-        break;
-      }
-    }
-    if (base.empty() || keep.count(base) != 0) continue;
-    const timespec t = mtime_of(dir + "/" + name);
-    if (t.tv_sec + o.grace_seconds <= now.tv_sec) expired.push_back(dir + "/" + name);
-  }
-  ::closedir(d);
-  for (const std::string& path : expired) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) warn("cannot remove " + path + ": " + std::strerror(errno));
-  }
-}
-
-// True for the names this installer gives its staging directories:
-// ".staging-<pid>-<n>".
-bool staging_name(const std::string& name) {
-  if (name.compare(0, sizeof kStagingPrefix - 1, kStagingPrefix) != 0) return false;
-  const std::string rest = name.substr(sizeof kStagingPrefix - 1);
-  const size_t dash = rest.find('-');
-  const auto digits = [](const std::string& t) {
-    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  return dash != std::string::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
-}
-
-// Staging directories of installs that died: any other than ours, since
-// installs into one root never overlap.
-void remove_dead_staging(const Plan& p) {
-  DIR* d = ::opendir(p.root.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> dead;
-  const std::string own = p.staging.substr(p.staging.rfind('/') + 1);
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (staging_name(name) && name != own && live(p, name) != p.compiled) dead.push_back(live(p, name));
-  }
-  ::closedir(d);
-  for (const std::string& path : dead) remove_tree(path);
-}
-
 // The flock that serialises installs into one root.
 class RootLock {
  public:
@@ -947,6 +885,13 @@ class RootLock {
 
 std::atomic<unsigned> staging_counter{0};
 
+// Root as given, without trailing slashes.
+std::string clean_root(const std::string& root) {
+  std::string r = root;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r;
+}
+
 int install_into(Plan& p, const Options& o, Clock::time_point t0);
 
 int install(const std::string& compiled_dir, const Options& o) {
@@ -954,9 +899,7 @@ int install(const std::string& compiled_dir, const Options& o) {
   Steps steps(o);
   Plan p;
   p.compiled = compiled_dir;
-  p.root = o.root;
-  while (p.root.size() > 1 && p.root.back() == '/') p.root.pop_back();
-  p.gen = install_id();
+  p.root = clean_root(o.root);
 
   // A root that is not there yet is made (its parent must exist) and, should
   // the install fail, removed again.
@@ -967,6 +910,8 @@ int install(const std::string& compiled_dir, const Options& o) {
     try {
       return install_into(p, o, t0);
     } catch (...) {
+      remove_tree(gens_dir(p.root));
+      ::unlink((p.root + "/" + kLockFile).c_str());
       ::rmdir(p.root.c_str());
       throw;
     }
@@ -981,40 +926,145 @@ int install_into(Plan& p, const Options& o, Clock::time_point t0) {
   RootLock root_lock(p.root);
   root_lock.take("open the root");
 
+  const std::string live_before = live_generation(p.root);
+  const bool legacy = legacy_layout(p.root);
+  p.gen = new_generation_id(p.root);
+  p.gen_dir = gens_dir(p.root) + "/" + p.gen;
   find_input(p, steps);
-  p.bank = live_bank(p.root) == 0 ? 1 : 0;
-  ListEntries live_entries;
-  if (read_script_list(p.root + "/" + scripts_rel(kList), &live_entries)) {
-    for (const auto& [script, base] : live_entries)
-      if (base) p.live_bases.insert(*base);
-  }
+  p.source = is_dir(p.compiled + "/" + kSourceDir);
+  const std::string live_set = live_set_dir(p.root);
+  p.bank = live_bank(live_set) == 0 ? 1 : 0;
 
   const auto t_stage = Clock::now();
-  p.staging = p.root + "/" + kStagingPrefix + std::to_string(::getpid()) + "-" + std::to_string(staging_counter++);
-  steps.at("create the staging directory");
-  if (::mkdir(p.staging.c_str(), 0700) != 0) fail_errno("create the staging directory", "cannot create " + p.staging, errno);
+  bool made_gens = false;
+  {
+    const std::string step = "create the staging directory";
+    steps.at(step);
+    made_gens = !exists(gens_dir(p.root));
+    if (made_gens && (::mkdir(gens_dir(p.root).c_str(), 0755) != 0 || ::chmod(gens_dir(p.root).c_str(), 0755) != 0))
+      fail_errno(step, "cannot create " + gens_dir(p.root), errno);
+    p.staging = gens_dir(p.root) + "/" + kStagingPrefix + std::to_string(::getpid()) + "-" + std::to_string(staging_counter++);
+    if (::mkdir(p.staging.c_str(), 0755) != 0 || ::chmod(p.staging.c_str(), 0755) != 0) {
+      const int err = errno;
+      if (made_gens) ::rmdir(gens_dir(p.root).c_str());
+      fail_errno(step, "cannot create " + p.staging, err);
+    }
+  }
   Staging staging(p);
-  stage(p, steps);
-  stage_second_names(p, steps);
-  const double stage_ms = ms_since(t_stage);
+  double stage_ms = 0, check_ms = 0;
+  try {
+    stage(p, steps);
+    set_times(p, steps, live_set);
+    stage_ms = ms_since(t_stage);
+    const auto t_check = Clock::now();
+    check_in_child(p, o, steps);
+    check_ms = ms_since(t_check);
+  } catch (...) {
+    // What was staged is given back before the error is told (a full disk
+    // gets its space back), and a generations directory made for it goes.
+    remove_tree(p.staging);
+    if (made_gens) ::rmdir(gens_dir(p.root).c_str());
+    throw;
+  }
 
-  const auto t_check = Clock::now();
-  check_in_child(p, o, steps);
-  const double check_ms = ms_since(t_check);
+  // The set before this install stays as the rollback target.
+  std::string legacy_gen;
+  WorkerLock lock(p.root, o, steps);
+  // Until the switch, every failure puts the root back as it was: the new
+  // (and the captured) generation go, with what this install created.
+  auto undo = [&] {
+    lock.unlock();
+    remove_tree(p.staging);
+    remove_tree(p.gen_dir);
+    if (!legacy_gen.empty()) remove_tree(gens_dir(p.root) + "/" + legacy_gen);
+    if (made_gens) ::rmdir(gens_dir(p.root).c_str());
+    if (lock.created()) ::unlink((p.root + "/" + kLockFile).c_str());
+  };
+  try {
+    if (legacy) {
+      legacy_gen = hex16(std::stoull(p.gen, nullptr, 16) - 1);
+      capture_legacy(p.root, legacy_gen, steps);
+    }
+    const std::string step = "publish generation " + p.gen;
+    steps.at(step);
+    if (::rename(p.staging.c_str(), p.gen_dir.c_str()) != 0)
+      fail_errno(step, "cannot rename " + p.staging + " to " + p.gen_dir, errno);
+    fsync_path(step, gens_dir(p.root));
+    lock.lock();
+    switch_to(p.root, p.gen, steps);
+  } catch (...) {
+    undo();
+    throw;
+  }
+  make_root_links(p.root);
+  lock.unlock();
 
-  Report report;
-  Commit(p, o, steps).run(&report);
-
-  retire_script_files(p, o);
-  remove_dead_staging(p);
+  retire(p.root, live_before.empty() ? legacy_gen : live_before);
+  prune(p.root, p.staging, o.grace_seconds);
   if (o.report != nullptr) {
+    Report report;
     report.stage_ms = stage_ms;
     report.check_ms = check_ms;
+    report.lock_wait_ms = lock.wait_ms;
+    report.lock_hold_ms = lock.hold_ms;
+    report.files = static_cast<int>(p.files.size());
     report.bank = kBankBase[p.bank];
+    report.generation = p.gen;
     report.total_ms = ms_since(t0);
     *o.report = report;
   }
   return 0;
+}
+
+int roll_back(const Options& o, std::string* to) {
+  Steps steps(o);
+  const std::string root = clean_root(o.root);
+  steps.at("open the root");
+  if (root.empty() || !is_dir(root)) throw StepError("open the root", "\"" + o.root + "\" is not a directory");
+  RootLock root_lock(root);
+  root_lock.take("open the root");
+  const std::string live = live_generation(root);
+  if (live.empty()) throw StepError("find the previous generation", root + " has no live generation (nothing was installed by generations)");
+  const std::string prev = previous_generation(root, live);
+  if (prev.empty()) throw StepError("find the previous generation", "no generation older than the live one " + live + " is kept");
+  // The engine takes the exclude list again only when its time is later
+  // than the one it loaded.
+  const std::string excl = gens_dir(root) + "/" + prev + "/" + kExcludeList;
+  if (exists(excl)) {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    set_mtime("set the time of " + std::string(kExcludeList), excl,
+              later_than(gens_dir(root) + "/" + live + "/" + kExcludeList, now));
+  }
+  WorkerLock lock(root, o, steps);
+  lock.lock();
+  switch_to(root, prev, steps);
+  make_root_links(root);
+  lock.unlock();
+  retire(root, live);
+  prune(root, "", o.grace_seconds);
+  if (to != nullptr) *to = prev;
+  return 0;
+}
+
+// Regular files below dir, as paths relative to it, sorted.
+void list_files(const std::string& dir, const std::string& rel, std::vector<std::string>* out) {
+  DIR* d = ::opendir((dir + (rel.empty() ? "" : "/" + rel)).c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string r = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (::lstat((dir + "/" + r).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) list_files(dir, r, out);
+    else if (S_ISREG(st.st_mode)) out->push_back(r);
+  }
 }
 
 }  // namespace
@@ -1028,6 +1078,49 @@ int install_compiled(const std::string& compiled_dir, const Options& options, st
     if (error != nullptr) *error = std::string("install: ") + e.what();
   }
   return 1;
+}
+
+int rollback(const Options& options, std::string* error, std::string* to) {
+  try {
+    return roll_back(options, to);
+  } catch (const StepError& e) {
+    if (error != nullptr) *error = e.step() + ": " + e.what();
+  } catch (const std::exception& e) {
+    if (error != nullptr) *error = std::string("rollback: ") + e.what();
+  }
+  return 1;
+}
+
+bool read_status(const std::string& root_in, Status* out, std::string* error) {
+  const std::string root = clean_root(root_in);
+  if (!is_dir(root)) {
+    if (error != nullptr) *error = "\"" + root_in + "\" is not a directory";
+    return false;
+  }
+  *out = Status{};
+  out->root = root;
+  out->live = live_generation(root);
+  out->layout_without_generations = out->live.empty() && legacy_layout(root);
+  const std::string prev = previous_generation(root, out->live);
+  for (const std::string& g : generations_of(root)) {
+    Generation gen;
+    gen.id = g;
+    gen.dir = gens_dir(root) + "/" + g;
+    gen.live = g == out->live;
+    gen.previous = g == prev;
+    gen.time = mtime_of(gen.dir).tv_sec;
+    gen.has_source = is_dir(gen.dir + "/" + kSourceDir);
+    list_files(gen.dir, "", &gen.files);
+    out->generations.push_back(std::move(gen));
+  }
+  out->set_dir = live_set_dir(root);
+  return true;
+}
+
+std::string generation_dir(const std::string& root, const std::string& id) {
+  if (!generation_name(id)) return "";
+  const std::string dir = gens_dir(clean_root(root)) + "/" + id;
+  return is_dir(dir) ? dir : "";
 }
 
 }  // namespace velk::install
