@@ -339,6 +339,26 @@ void write_installation(const Source& src, const std::string& dir, const Compile
   }
 }
 
+namespace {
+
+// The source files, in merge order, under "source/" of the installation
+// ("000-<name>", ...: name order is merge order when they are read back),
+// so that an install of the directory runs the source's tests and a later
+// status or diff can tell what the set holds. The engine never reads them.
+void embed_source(const Source& src, const fs::path& root) {
+  const fs::path dir = root / "source";
+  fs::create_directories(dir);
+  for (size_t i = 0; i < src.files.size(); ++i) {
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "%03zu-", i);
+    std::string name = fs::path(src.files[i]).filename().string();
+    if (!name.ends_with(".yaml") && !name.ends_with(".yml")) name += ".yaml";
+    fs::copy_file(src.files[i], dir / (prefix + name));
+  }
+}
+
+}  // namespace
+
 bool compile_source(const Source& src, const std::string& out_dir, const CompileOptions& opts,
                     CompileSummary* summary, std::vector<Diagnostic>* diags) {
   const auto start = std::chrono::steady_clock::now();
@@ -376,6 +396,7 @@ bool compile_source(const Source& src, const std::string& out_dir, const Compile
                                fs::perms::others_read | fs::perms::others_exec, ec);
   try {
     write_installation(src, staging.string(), opts, summary);
+    embed_source(src, staging);
   } catch (const std::exception& e) {
     fs::remove_all(staging, ec);
     diags->push_back({Diagnostic::kError, where, std::string("compile failed: ") + e.what()});

@@ -163,7 +163,8 @@ TEST(VelkRulesCli, UsageHelpAndExitStatuses) {
   velk_test::TempDir tmp("velk-cli");
   EXPECT_EQ(run("", tmp).rc, 2);
   EXPECT_EQ(run("frobnicate", tmp).rc, 2);
-  for (const char* cmd : {"lint", "compile", "test", "explain", "install", "whitelist-from-log"}) {
+  for (const char* cmd : {"lint", "compile", "test", "explain", "install", "whitelist-from-log", "status", "diff",
+                          "rollback"}) {
     const Outcome r = run(std::string(cmd) + " --help", tmp);
     EXPECT_EQ(r.rc, 0) << cmd;
     EXPECT_EQ(r.out.rfind(std::string("usage: velk_rules ") + cmd, 0), 0u) << r.out;
@@ -195,6 +196,52 @@ TEST(VelkRulesCli, CompileWritesAnInstallationAndReplacesOnlyItsOwnOutput) {
   r = run("compile " + tmp / "src.yaml" + " -o " + tmp / "mine", tmp);
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(slurp(tmp / "mine/notes.txt"), "keep me");
+}
+
+// Install, status, diff and rollback as an operator drives them: each
+// install a generation, the compiled directory's embedded source tested at
+// install, a failing embedded test refusing it, diff naming the rule that
+// changed, rollback switching back.
+TEST(VelkRulesCli, GenerationsThroughStatusDiffAndRollback) {
+  velk_test::TempDir tmp("velk-cli");
+  const std::string root = tmp / "root";
+  tmp.write("one/src.yaml", kGood);
+  tmp.write("two/src.yaml", replace(kGood, "name: upload then include", "name: upload, then include"));
+  ASSERT_EQ(run("compile " + tmp / "one" + " -o " + tmp / "c1", tmp).rc, 0);
+  ASSERT_EQ(run("compile " + tmp / "two" + " -o " + tmp / "c2", tmp).rc, 0);
+  EXPECT_TRUE(fs::exists(tmp / "c1/source/000-src.yaml"));
+
+  Outcome r = run("install " + tmp / "c1" + " --root " + root, tmp);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("ran the source's 2 tests"), std::string::npos) << r.out;
+  r = run("status --root " + root, tmp);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("loads: yes, region-dump form"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(live): installed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("with its rule source"), std::string::npos) << r.out;
+  EXPECT_EQ(run("rollback --root " + root, tmp).rc, 1) << "nothing older yet";
+
+  r = run("diff --root " + root + " " + tmp / "c2", tmp);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.out.find("~ rule 1001: name"), std::string::npos) << r.out;
+  EXPECT_EQ(run("diff --root " + root + " live " + tmp / "one", tmp).rc, 0);
+
+  ASSERT_EQ(run("install " + tmp / "c2" + " --root " + root, tmp).rc, 0);
+  EXPECT_EQ(run("diff --root " + root + " " + tmp / "two", tmp).rc, 0);
+  r = run("rollback --root " + root, tmp);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(run("diff --root " + root + " " + tmp / "one", tmp).rc, 0) << "the first set is live again";
+
+  // The embedded tests refuse a set that fails them; a directory without a
+  // source says that its tests are not run.
+  tmp.write("c2/source/000-src.yaml", replace(kGood, "args: [/srv/x], expect: none", "args: [/srv/x], expect: {chain: 1001}"));
+  r = run("install " + tmp / "c2" + " --root " + root, tmp);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("staged rules fail a test"), std::string::npos) << r.err;
+  fs::remove_all(tmp / "c2/source");
+  r = run("install " + tmp / "c2" + " --root " + root, tmp);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.err.find("carries no rule source, so no tests are run"), std::string::npos) << r.err;
 }
 
 TEST(VelkRulesCli, TestReportsFailingCasesAndCounts) {
