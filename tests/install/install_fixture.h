@@ -130,7 +130,8 @@ inline Snapshot snapshot(const std::string& root) {
       out.bytes = "-> " + fs::read_symlink(e.path()).string();
       out.inode = st.st_ino;
     } else if (!out.dir) {
-      std::ifstream in(e.path(), std::ios::binary);
+      std::ifstream in;
+      if (S_ISREG(st.st_mode)) in.open(e.path(), std::ios::binary);  // never a FIFO: it would wait for a writer
       out.bytes.assign(std::istreambuf_iterator<char>(in), {});
       out.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
       out.inode = st.st_ino;
