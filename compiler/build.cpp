@@ -50,34 +50,6 @@ std::string summary_line(const CompileSummary& s) {
   return out.str();
 }
 
-bool regex_literal(const Regex& re, std::string* out) {
-  const std::string& s = re.source;
-  std::string lit;
-  size_t i = 0;
-  if (!s.empty() && s[0] == '^') i = 1;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '\\') {
-      if (i + 1 >= s.size()) return false;
-      const char e = s[++i];
-      // An escaped punctuation character stands for itself; escaped letters
-      // and digits are classes, anchors or references.
-      if ((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z') || (e >= '0' && e <= '9') ||
-          static_cast<unsigned char>(e) >= 0x80)
-        return false;
-      lit += e;
-      continue;
-    }
-    if (std::string_view(".^$|()[]{}*+?#").find(c) != std::string_view::npos) return false;
-    if (c == ' ' || c == '\n' || c == '\t' || static_cast<unsigned char>(c) >= 0x80) return false;
-    if (re.caseless && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-    lit += c;
-  }
-  if (lit.empty()) return false;
-  *out = lit;
-  return true;
-}
-
 // A flow test runs anchored at the start of the flow (PCRE_ANCHORED from
 // offset 0), where a leading '^' always holds: it adds nothing to what the
 // expression matches. Compiled without it, the expression makes PCRE report

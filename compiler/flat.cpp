@@ -10,7 +10,6 @@
 #include <string>
 #include <tuple>
 
-#include "compiler/build.h"
 
 namespace velk::compiler {
 

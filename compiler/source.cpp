@@ -812,4 +812,32 @@ bool read_source(const std::string& path, Source* out, std::vector<Diagnostic>* 
   return read_source(std::vector<std::string>{path}, out, diags);
 }
 
+bool regex_literal(const Regex& re, std::string* out) {
+  const std::string& s = re.source;
+  std::string lit;
+  size_t i = 0;
+  if (!s.empty() && s[0] == '^') i = 1;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\\') {
+      if (i + 1 >= s.size()) return false;
+      const char e = s[++i];
+      // An escaped punctuation character stands for itself; escaped letters
+      // and digits are classes, anchors or references.
+      if ((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z') || (e >= '0' && e <= '9') ||
+          static_cast<unsigned char>(e) >= 0x80)
+        return false;
+      lit += e;
+      continue;
+    }
+    if (std::string_view(".^$|()[]{}*+?#").find(c) != std::string_view::npos) return false;
+    if (c == ' ' || c == '\n' || c == '\t' || static_cast<unsigned char>(c) >= 0x80) return false;
+    if (re.caseless && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    lit += c;
+  }
+  if (lit.empty()) return false;
+  *out = lit;
+  return true;
+}
+
 }  // namespace velk::compiler
