@@ -35,8 +35,10 @@ velk_module(containers DIR containers ENGINE
 velk_module(context DIR context ENGINE
   USES util containers
   HEADERS include/velk/params.h include/velk/env.h include/velk/script.h
-          include/velk/flow.h include/velk/log.h include/velk/counters.h
-  SOURCES config.cpp counters.cpp env.cpp exclude.cpp flow.cpp log.cpp params.cpp script.cpp)
+          include/velk/flow.h include/velk/log.h include/velk/counters.h include/velk/inputs.h
+          include/velk/metrics.h
+  SOURCES config.cpp counters.cpp env.cpp exclude.cpp flow.cpp input_shapes.cpp inputs.cpp log.cpp
+          params.cpp script.cpp)
 
 # The region-dump rule database and what joins it with request state.
 velk_module(ruledb DIR ruledb ENGINE
@@ -79,7 +81,7 @@ velk_module(installer DIR installer
 # The rule compiler (build-side) and the velk_rules command line.
 velk_module(compiler DIR compiler
   USES util storage containers context ruledb detection flatdb entry rulewriter installer
-  SOURCES build.cpp cases.cpp diff.cpp flat.cpp logscan.cpp main.cpp run.cpp source.cpp)
+  SOURCES build.cpp cases.cpp diff.cpp flat.cpp logscan.cpp main.cpp metrics.cpp run.cpp source.cpp)
 
 velk_module(tool DIR tool
   USES util entry rulewriter
@@ -89,4 +91,5 @@ velk_module(tool DIR tool
 # header) and the rule writer of its tests.
 velk_module(php DIR php
   USES rulewriter
-  SOURCES velk.c tests/write_rules.cpp)
+  SOURCES velk.c velk_args.c velk_hooks.c velk_reload.c velk_request.c velk_seams.c
+          velk_settings.c velk_status.c velk_log.c velk_verdict.c velk_inputs.c tests/write_rules.cpp)

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "include/velk/detection.h"
+#include "include/velk/inputs.h"
 #include "include/velk/params.h"
 #include "include/velk/records.h"
 
@@ -23,6 +24,31 @@ inline int velk_filled_param_slots() {
          : velk_param_count < VELK_PARAM_SLOT_COUNT ? velk_param_count
                                                     : VELK_PARAM_SLOT_COUNT;
 }
+
+// Slot i's whole argument, as every argument test reads it (see
+// velk_param_views: valid for the filled slots).
+inline velk_param_view velk_param_arg(int i) { return velk_param_views[i]; }
+
+// Longest subject one match runs over: PCRE and Hyperscan take 32-bit
+// lengths. A longer argument (beyond any PHP memory limit in use) is
+// matched as two windows, its first and its last velk_match_window bytes,
+// so that neither end can be padded out of sight.
+inline constexpr uint64_t velk_match_window = uint64_t{1} << 30;
+
+// True when f(data, length) is true for the whole of view, or for one of
+// its two windows when it is longer than velk_match_window.
+template <class F>
+inline bool velk_any_window(velk_param_view view, F&& f) {
+  if (view.length <= velk_match_window) return f(view.data, static_cast<int>(view.length));
+  if (f(view.data, static_cast<int>(velk_match_window))) return true;
+  return f(view.data + (view.length - velk_match_window), static_cast<int>(velk_match_window));
+}
+
+// Slot i's whole argument as a path text: the slot text when that is the
+// whole argument, else a terminated copy in buf (VELK_PATH_MAX bytes).
+// Null when the argument holds a NUL byte or does not fit a path buffer:
+// PHP opens no file under such a name.
+const char* velk_param_path(int i, char* buf);
 
 // Shortest parameter looked up as a target: target names are file names, and
 // four bytes or fewer name none worth a lookup.
@@ -80,6 +106,12 @@ const velk_rule* velk_region_rinit_match(int32_t min_level, int32_t group_id, co
 // character may be upper-cased in place), the parameter slots, the current
 // script and the function name (may be null). For a mail rule the result is
 // the mail heuristic's answer.
+// The rule's condition on the request's inputs and facts (none: true).
+inline bool velk_rule_request_cond_holds(const velk_rule* rule, const char* function_name) {
+  const uint32_t cond = rule->request_cond;
+  return cond == 0 || velk_request_condition_holds(cond, function_name) != 0;
+}
+
 int velk_default_recognizer_rule_match(const velk_rule* rule, char* flow, uint64_t flow_len,
                                        const char* function_name);
 
@@ -133,6 +165,9 @@ int velk_check_fp_inner(const char* text, int length, int wildcard, const velk_f
 // Writes the host part of a URL-like text into out (256 bytes; at most 255
 // characters and a terminator).
 void velk_extract_domain_name(const char* text, char* out);
+// The same over length bytes of text, which may hold NUL bytes: the "://"
+// is looked for in all of them, the host ends at ':', '/' or a NUL.
+void velk_extract_domain_name_n(const char* text, uint64_t length, char* out);
 
 // ---- danger marks --------------------------------------------------------
 

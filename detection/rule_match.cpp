@@ -3,12 +3,15 @@
 // where a rule's fields are interpreted; the steps run in a fixed order,
 // cheapest first, and the first refusal ends the match.
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
+#include "context/inputs.h"
 #include "context/params.h"
 #include "context/script.h"
 #include "detection/detection.h"
 #include "detection/stored_regex.h"
+#include "include/velk/util.h"
 #include "include/velk/whitelist.h"
 #include "ruledb/ruledb.h"
 
@@ -43,10 +46,11 @@ bool danger_marked() {
   if (velk_malware_dir_path == nullptr || velk_cur_php_fname[0] == '\0' || velk_param_count <= 0)
     return false;
   const int n = velk_filled_param_slots();
+  char buf[VELK_PATH_MAX];
   for (int i = 0; i < n; ++i) {
-    if (velk_param_lens[i] <= 0) continue;
-    if (velk_check_if_file_marked_as_danger(velk_param_slots[i].value, velk_cur_php_fname,
-                                            velk_malware_dir_fd) != 0)
+    if (velk_param_arg(i).length == 0) continue;
+    const char* path = velk_param_path(i, buf);
+    if (path != nullptr && velk_check_if_file_marked_as_danger(path, velk_cur_php_fname, velk_malware_dir_fd) != 0)
       return true;
   }
   return false;
@@ -57,10 +61,14 @@ bool rule_target_hit(const velk_rule* rule) {
   if (velk_param_count <= 0) return false;
   const int n = velk_filled_param_slots();
   for (int i = 0; i < n; ++i) {
-    const int32_t len = velk_param_lens[i];
-    if (len < velk_target_min_len) continue;
-    if (velk_rev_ordered_find_partial(&rule->targets, velk_param_slots[i].value,
-                                      static_cast<uint32_t>(len)) >= 0)
+    velk_param_view arg = velk_param_arg(i);
+    if (arg.length < uint64_t{velk_target_min_len}) continue;
+    // A suffix lookup: of an argument beyond 32-bit lengths, its tail.
+    if (arg.length > UINT32_MAX) {
+      arg.data += arg.length - UINT32_MAX;
+      arg.length = UINT32_MAX;
+    }
+    if (velk_rev_ordered_find_partial(&rule->targets, arg.data, static_cast<uint32_t>(arg.length)) >= 0)
       return true;
   }
   return false;
@@ -70,10 +78,9 @@ bool rule_target_hit(const velk_rule* rule) {
 bool suffix_hit(const char* suffix, uint64_t suffix_len) {
   const int n = velk_filled_param_slots();
   for (int i = 0; i < n; ++i) {
-    const int32_t len = velk_param_lens[i];
-    if (len < 0 || static_cast<uint64_t>(len) < suffix_len) continue;
-    if (std::strncmp(velk_param_slots[i].value + (len - suffix_len), suffix, suffix_len) == 0)
-      return true;
+    const velk_param_view arg = velk_param_arg(i);
+    if (arg.length < suffix_len) continue;
+    if (std::memcmp(arg.data + (arg.length - suffix_len), suffix, suffix_len) == 0) return true;
   }
   return false;
 }
@@ -90,6 +97,7 @@ bool read_mode_fopen(const char* function_name) {
 // Steps of the danger-mark rules (match_mode 1 and 2) after the flow test.
 int danger_rule_match(const velk_rule* rule, const char* function_name, bool exclude_list_too) {
   if (!function_allowed(rule, function_name)) return 0;
+  if (!velk_rule_request_cond_holds(rule, function_name)) return 0;
   if (!danger_marked() && !(exclude_list_too && velk_check_exclude_list() != 0)) return 0;
   if (rule->use_targets == 0) return 1;
   return rule_target_hit(rule) ? 1 : 0;
@@ -159,6 +167,7 @@ int velk_default_recognizer_rule_match(const velk_rule* rule, char* flow, uint64
   if (velk_precheck_param_fop(&rule->param0_matcher, 0) == 0) return 0;
   if (velk_precheck_param_fop(&rule->param1_matcher, 1) == 0) return 0;
   if (!function_allowed(rule, function_name)) return 0;
+  if (!velk_rule_request_cond_holds(rule, function_name)) return 0;
   if (rule->use_targets != 0 && !rule_target_hit(rule)) return 0;
   if (rule->flags > 0 && !flags_allow(rule, function_name)) return 0;
 
