@@ -104,7 +104,11 @@ foreach(m IN LISTS VELK_LAYER_ORDER)
   endforeach()
   foreach(f IN LISTS files)
     check_file(${m} ${f})
-    note_unit_deps(${f})
+    # The PHP extension (php/) is built apart, by phpize, as one program
+    # around the host's globals; its files are not held to the unit rule.
+    if(NOT m STREQUAL "php")
+      note_unit_deps(${f})
+    endif()
     if(f MATCHES "\\.(cpp|c)$")
       string(LENGTH "${dir}/" n)
       string(SUBSTRING "${f}" ${n} -1 src)

@@ -97,6 +97,32 @@ TEST(VelkRulesCli, MalformedSourcesGetPositionsAndNoOutput) {
       {"function not in the dictionary", replace(kGood, "    any_arg:", "    functions: [eval]\n    any_arg:"), 8, 5,
        "names function 'eval'"},
       {"YAML syntax", replace(kGood, "signature: 1", "signature: [1"), 0, 0, "error"},
+      {"the first internal id unsaid", replace(kGood, "- id: 1001", "- id: 120000"), 8, 9, "internal range"},
+      {"a white-list of rule 0", std::string(kGood) + "whitelist:\n  - {script: /var/www/a.php, rules: [0]}\n", 16, 38,
+       "rule id 0 is out of range"},
+      {"an empty first flow character", replace(kGood, "{regex: '^i\\|u\\|'}", "{first: ''}"), 10, 19,
+       "flow first must be one character"},
+      {"a level with letters after it", replace(kGood, "    any_arg:", "    level: 2x\n    any_arg:"), 11, 12,
+       "level must be a number, not '2x'"},
+      {"a second YAML document", std::string(kGood) + "---\nsignature: 2\n", 16, 1, "a second YAML document"},
+      {"a NUL in a name", replace(kGood, "name: upload then include", "name: \"upload\\0include\""), 9, 11,
+       "holds a NUL character"},
+      {"a NUL escape in a regex", replace(kGood, "'^i\\|u\\|'", "'^i\\|u\\|\\0'"), 10, 19,
+       "escape for the NUL character"},
+      {"a hex NUL escape in a regex", replace(kGood, "'^i\\|u\\|'", "'^i\\|u\\|\\x{00}'"), 10, 19,
+       "escape for the NUL character"},
+      {"aliases that expand without bound",
+       std::string(kGood) + "domains: &a [x, x, x, x, x, x, x, x, x, x]\n" + [] {
+         std::string s;
+         char prev = 'a';
+         for (char c = 'b'; c <= 'h'; ++c, ++prev)
+           s += std::string("x") + c + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
+                ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
+         return s;
+       }(),
+       0, 0, "expands to more than 1000000 nodes"},
+      {"deep nesting", std::string(kGood) + "targets: " + std::string(40, '[') + std::string(40, ']') + "\n", 15, 42,
+       "nested too deeply"},
   };
   velk_test::TempDir tmp("velk-cli");
   for (const BadCase& c : cases) {
