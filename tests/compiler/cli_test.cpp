@@ -272,6 +272,56 @@ TEST(VelkRulesCli, GenerationsThroughStatusDiffAndRollback) {
   EXPECT_NE(r.err.find("carries no rule source, so no tests are run"), std::string::npos) << r.err;
 }
 
+// What the flat form cannot make exact is refused at compile; what it can
+// must decide as the region-dump form does (each case a fault of the
+// translation once planted: a script ending matched anywhere in the name,
+// a mark before the false-positive test, a test of the empty text).
+TEST(VelkRulesCli, FlatTranslationRefusesWhatItCannotMatchExactly) {
+  velk_test::TempDir tmp("velk-cli");
+  const std::string fp_rule = replace(kGood, "    any_arg: {prefix: /tmp/}",
+                                      "    any_arg: {prefix: /tmp/}\n    false_positives:\n      - script: /b.php");
+  const std::vector<std::pair<std::string, const char*>> refused = {
+      {replace(fp_rule, "    any_arg:", "    mark: mark\n    any_arg:"), "it marks the flow and a false-positive set applies"},
+      {replace(kGood, "{prefix: /tmp/}", "{regex: 'x*'}"), "matches the empty text"},
+  };
+  for (const auto& [source, message] : refused) {
+    SCOPED_TRACE(message);
+    tmp.write("src.yaml", source);
+    const Outcome dump = run("lint " + tmp / "src.yaml", tmp);
+    EXPECT_EQ(dump.rc, 0) << "the region-dump form takes it: " << dump.err;
+    const Outcome flat = run("lint " + tmp / "src.yaml" + " --forms flat", tmp);
+    EXPECT_EQ(flat.rc, 1);
+    EXPECT_NE(flat.err.find(message), std::string::npos) << flat.err;
+  }
+  // A false-positive name is an ending of the script name, in both forms:
+  // "/b.php" inside "/var/www/b.php.x.php" is no ending of it.
+  tmp.write("src.yaml", fp_rule + "  - {function: include, flow: 'i|u|', args: [/tmp/x], script: /var/www/b.php.x.php, "
+                                  "expect: {chain: 1001}}\n"
+                                  "  - {function: include, flow: 'i|u|', args: [/tmp/x], script: /var/www/b.php, expect: none}\n");
+  const Outcome r = run("test " + tmp / "src.yaml" + " --forms dump,flat", tmp);
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("8 passed, 0 failed"), std::string::npos) << r.out;
+}
+
+// A case fails on each part of its expected verdict, not only the chain:
+// a wrong recognizer or mark fails it too.
+TEST(VelkRulesCli, TestComparesEveryPartOfTheVerdict) {
+  velk_test::TempDir tmp("velk-cli");
+  const std::string hit = "  - {function: include, flow: 'i|u|', args: [/tmp/x], expect: {chain: 1001}}";
+  for (const char* wrong : {"{chain: 1001, recognizer: 5}", "{chain: 1001, mark: I}"}) {
+    SCOPED_TRACE(wrong);
+    tmp.write("src.yaml", replace(kGood, hit, std::string("  - {function: include, flow: 'i|u|', args: [/tmp/x], expect: ") +
+                                                  wrong + "}"));
+    const Outcome r = run("test " + tmp / "src.yaml" + " --forms dump,flat", tmp);
+    EXPECT_EQ(r.rc, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("2 failed"), std::string::npos) << r.out;
+  }
+  tmp.write("src.yaml", replace(kGood, hit, "  - {function: include, flow: 'i|u|', args: [/tmp/x], "
+                                            "expect: {chain: 1001, recognizer: 4, result: 1, mark: i}}"));
+  const Outcome r = run("test " + tmp / "src.yaml" + " --forms dump,flat", tmp);
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+}
+
 TEST(VelkRulesCli, TestReportsFailingCasesAndCounts) {
   velk_test::TempDir tmp("velk-cli");
   tmp.write("src.yaml", replace(kGood, "args: [/srv/x], expect: none", "args: [/srv/x], expect: {chain: 1001}"));
