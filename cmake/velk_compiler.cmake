@@ -7,11 +7,8 @@ find_package(yaml-cpp REQUIRED)
 velk_module_sources(compiler VELK_COMPILER_SRCS)
 set(VELK_RULES_MAIN ${PROJECT_SOURCE_DIR}/compiler/main.cpp)
 list(REMOVE_ITEM VELK_COMPILER_SRCS ${VELK_RULES_MAIN})
-# The safe installer (compiler/install.cpp and its helpers) is its own
-# library, velk_installer (cmake/velk_installer.cmake).
-foreach(f install.cpp install_files.cpp)
-  list(REMOVE_ITEM VELK_COMPILER_SRCS ${PROJECT_SOURCE_DIR}/compiler/${f})
-endforeach()
+# The safe installer (installer/) is its own module and library,
+# velk_installer (cmake/velk_installer.cmake).
 add_library(velk_compiler STATIC ${VELK_COMPILER_SRCS})
 target_include_directories(velk_compiler PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(velk_compiler PUBLIC velk_rulewriter velk_all yaml-cpp PkgConfig::PCRE PkgConfig::HS)

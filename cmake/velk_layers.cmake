@@ -72,11 +72,16 @@ velk_module(rulewriter DIR rulewriter
   SOURCES config_writer.cpp demo_rules.cpp feature_rules.cpp flat_writer.cpp pcre_blob.cpp
           rule_db_writer.cpp script_rules_writer.cpp twin_region.cpp whitelist_writer.cpp)
 
-# The rule compiler (build-side).
-velk_module(compiler DIR compiler
+# The safe installer of compiled rule sets (build-side): staging, checks,
+# the one-step generation switch, rollback and status.
+velk_module(installer DIR installer
   USES util storage containers context ruledb detection flatdb entry rulewriter
-  SOURCES backtrack.cpp build.cpp cases.cpp flat.cpp install.cpp install_files.cpp logscan.cpp main.cpp metrics.cpp
-          run.cpp source.cpp)
+  SOURCES install.cpp install_files.cpp)
+
+# The rule compiler (build-side) and the velk_rules command line.
+velk_module(compiler DIR compiler
+  USES util storage containers context ruledb detection flatdb entry rulewriter installer
+  SOURCES backtrack.cpp build.cpp cases.cpp diff.cpp flat.cpp logscan.cpp main.cpp metrics.cpp run.cpp source.cpp)
 
 velk_module(tool DIR tool
   USES util entry rulewriter

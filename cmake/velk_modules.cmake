@@ -195,7 +195,7 @@ if(VELK_BUILD_TESTS)
     -DVELK_LAYERS_FILE=${PROJECT_SOURCE_DIR}/tests/layering/layers.cmake
     -P ${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake)
   set_tests_properties(layering_finds_faults PROPERTIES PASS_REGULAR_EXPRESSION
-    "3 fault\\(s\\).*low/a.cpp: includes high/b.h of module high, which lies above low.*belongs to no module.*not listed in the SOURCES")
+    "7 fault\\(s\\).*low/a.cpp: includes high/b.h of module high, which lies above low.*belongs to no module.*not listed in the SOURCES.*high/c: a unit \\(header and source\\) that includes a unit which includes it back")
 
   # A consumer project built against an installed tree, through the CMake
   # package and through pkg-config.
