@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# The Debian packages as an operator uses them: built once by
+# scripts/package, installed with 'apt-get install ./*.deb', the enabled
+# module under php-fpm behind nginx on 127.0.0.1 refusing an attack, the
+# rule package upgraded to a set with a new rule that goes live without a
+# restart, then removed and purged without leftovers.
+#
+#   tests/package/debs.sh WORK_DIR
+#
+# The packages go into a private root, not into this machine: a mount
+# namespace of its own in which an overlay of / (writes into a tmpfs) is
+# the root. apt-get, dpkg and the maintainer scripts run there unchanged,
+# and everything they do (the module enabled for every SAPI, rules in the
+# fixed /usr/share/velk-php-opts/, dpkg's database) vanishes with the
+# namespace. So the tests that run the build tree's extension or read the
+# real options directory in parallel never see these packages, and the
+# machine is as it was even when this test is killed. Only WORK_DIR (the
+# packages, the servers' files and logs) is shared, bind-mounted in.
+#
+# Needs root (mounts, chroot, dpkg); exits 77 (skipped) otherwise.
+# VELK_PACKAGE_JOBS: parallel jobs of the package build (default 4).
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+self=$src/tests/package/debs.sh
+packages=(libvelk-engine1 libvelk-engine-dev velk-rules php8.2-velk velk-rules-starter)
+jobs=${VELK_PACKAGE_JOBS:-4}
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# ---- In the private root -------------------------------------------------
+
+# A request's "STATUS BODY" must start with the expected status.
+expect() {
+  local want=$1 path=$2 got
+  got=$(velk_srv_get "$path")
+  [ "${got%% *}" = "$want" ] || fail "GET $path: want $want, got '$got'"
+}
+
+# Every file the packages own (directories are shared with other packages).
+owned_files() {
+  local p
+  for p in "${packages[@]}"; do dpkg-query -L "$p"; done | while read -r f; do
+    [ -d "$f" ] || echo "$f"
+  done | sort -u
+}
+
+velk_links() { find /etc/php -type l -lname '*velk.ini' 2>/dev/null || true; }
+
+in_root() {
+  local work=$1
+  export DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin
+  # Maintainer scripts ask before they start or restart a service; record
+  # every ask and allow none (php8.2-fpm's trigger restarts it when a module
+  # is enabled).
+  cat >/usr/sbin/policy-rc.d <<EOF
+#!/bin/sh
+echo "\$*" >>$work/policy-rc.log
+exit 101
+EOF
+  chmod 755 /usr/sbin/policy-rc.d
+  local before=$work/dpkg-before.txt
+  dpkg-query -W -f='${Package} ${Version} ${Status}\n' | sort >"$before"
+
+  # Install. apt-get sees no package list but dpkg's: the packages'
+  # dependencies must be installed already, and nothing is fetched.
+  mkdir -p "$work/no-lists/partial"
+  apt=(apt-get -y -q -o "Dir::State::Lists=$work/no-lists")
+  (cd "$work/debs" && "${apt[@]}" install ./*.deb) >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; fail "apt-get install ./*.deb failed"; }
+  local p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" | grep -q 'install ok installed' || fail "$p not installed"
+  done
+  for sapi in cli fpm; do
+    [ "$(readlink "/etc/php/8.2/$sapi/conf.d/20-velk.ini")" = /etc/php/8.2/mods-available/velk.ini ] ||
+      fail "velk not enabled for $sapi"
+  done
+  [ -f /usr/share/velk-php-opts/.rules ] || fail "the starter rules were not installed into /usr/share/velk-php-opts/"
+
+  # The shipped ini starts in log mode: the command line runs decoded code
+  # and only logs the verdict.
+  local out
+  out=$(php8.2 -d "velk.log=$work/cli.log" -r 'echo ini_get("velk.mode"), " ";
+    eval(base64_decode("ZWNobyAicmFuIjs="));' 2>&1) || fail "php8.2 with the enabled module: $out"
+  [ "$out" = "log ran" ] || fail "php8.2 under the packaged ini: want 'log ran', got '$out'"
+  grep -q 'logged rule 1006' "$work/cli.log" || fail "no log-mode verdict: $(cat "$work/cli.log" 2>/dev/null)"
+
+  # php-fpm reading the system's configuration (so the module comes from
+  # conf.d, as phpenmod put it), behind nginx. server.sh starts php-fpm
+  # with -n (no ini files); here the system's files are the point.
+  # shellcheck source=../../php/tests/server.sh
+  . "$src/php/tests/server.sh"
+  php-fpm8.2() {
+    local a args=()
+    for a in "$@"; do [ "$a" = -n ] || args+=("$a"); done
+    exec /usr/sbin/php-fpm8.2 "${args[@]}"
+  }
+  local srv=$work/srv www=$work/srv/www
+  velk_srv_pages "$www"
+  trap velk_srv_stop EXIT
+  VELK_SRV_WORKERS=2 velk_srv_start "$srv" "$www" "" velk.mode=block velk.reload_interval=1 \
+    "velk.log=$srv/velk.log"
+  expect 200 /benign.php
+  expect 403 /decode.php
+  grep -q 'blocked rule 1006' "$srv/velk.log" || fail "no verdict for decode.php: $(cat "$srv/velk.log")"
+  expect 200 /cmd.php
+  local workers_before
+  workers_before=$(velk_srv_workers | sort | tr '\n' ' ')
+
+  # The update: the same set with a new rule (every command from cmd.php)
+  # and the next serial, built alone with the installed velk_rules.
+  local serial
+  serial=$(sed -n 's/^signature: *\([0-9]*\).*/\1/p' "$src"/rules/*.yaml | head -n 1)
+  rm -rf "$work/rules2"
+  cp -r "$src/rules" "$work/rules2"
+  sed -i "s/^signature: .*/signature: $((serial + 1))/" "$work/rules2/00-dictionary.yaml"
+  cat >"$work/rules2/50-update.yaml" <<EOF
+scripts:
+  $www/cmd.php:
+    rules:
+      - id: 2002
+        name: command from the maintenance page
+        flow: {regex: '^[sS]\\|'}
+tests:
+  - {name: a command from the maintenance page, function: system, flow: 's|d|', args: ['true'], script: $www/cmd.php, expect: {chain: 2002}}
+EOF
+  DEB_BUILD_OPTIONS=noddebs "$src/scripts/package" --rules-only --rules "$work/rules2" \
+    --out "$work/debs2" --jobs "$jobs" >"$work/package2.log" 2>&1 ||
+    { cat "$work/package2.log"; fail "scripts/package --rules-only failed"; }
+  : >"$work/policy-rc.log"
+  (cd "$work/debs2" && "${apt[@]}" install ./velk-rules-starter_*.deb) \
+    >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "the rule package upgrade failed"; }
+  local version
+  version=$(dpkg-query -W -f='${Version}' velk-rules-starter)
+  [[ $version == *+$((serial + 1)) ]] || fail "velk-rules-starter is $version after the upgrade"
+  local i got=""
+  for i in $(seq 100); do
+    got=$(velk_srv_get /cmd.php)
+    [ "${got%% *}" = 403 ] && break
+    sleep 0.1
+  done
+  [ "${got%% *}" = 403 ] || fail "the upgraded set is not live: cmd.php gives '$got'"
+  grep -q 'blocked rule 2002' "$srv/velk.log" || fail "no verdict of the new rule"
+  expect 403 /decode.php
+  expect 200 /benign.php
+  # Live without a restart: the same workers serve, and no maintainer
+  # script asked for one.
+  [ "$(velk_srv_workers | sort | tr '\n' ' ')" = "$workers_before" ] || fail "php-fpm workers changed during the upgrade"
+  if grep -q php8.2-fpm "$work/policy-rc.log"; then
+    fail "the upgrade asked for a php-fpm restart: $(cat "$work/policy-rc.log")"
+  fi
+  velk_srv_stop
+  trap - EXIT
+
+  # Removal: the module is disabled everywhere; the ini stays (a conffile)
+  # and so does the installed rule set (the installer's data) until purge.
+  local owned=$work/owned.txt
+  owned_files >"$owned"
+  [ -s "$owned" ] || fail "dpkg lists no file of the packages"
+  "${apt[@]}" remove "${packages[@]}" >"$work/remove.log" 2>&1 ||
+    { cat "$work/remove.log"; fail "apt-get remove failed"; }
+  [ -z "$(velk_links)" ] || fail "velk still enabled after removal: $(velk_links)"
+  if php8.2 -m | grep -qx velk; then fail "php8.2 still loads velk after removal"; fi
+  [ ! -e "$(php-config8.2 --extension-dir)/velk.so" ] || fail "velk.so left after removal"
+  [ -f /etc/php/8.2/mods-available/velk.ini ] || fail "the ini (a conffile) went on removal"
+
+  # Removed packages without conffiles are gone from dpkg's database
+  # already, where apt-get cannot name them; dpkg purges what is left.
+  dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 ||
+    { cat "$work/purge.log"; fail "dpkg --purge failed"; }
+  local f left=()
+  while read -r f; do [ ! -e "$f" ] && [ ! -L "$f" ] || left+=("$f"); done <"$owned"
+  ((${#left[@]} == 0)) || fail "files left after purge: ${left[*]}"
+  [ ! -e /usr/share/velk-php-opts ] || fail "/usr/share/velk-php-opts left after purge"
+  [ -z "$(velk_links)" ] || fail "links left after purge: $(velk_links)"
+  local state
+  state=$(find /var/lib/php/modules -name velk 2>/dev/null || true)
+  [ -z "$state" ] || fail "PHP module state left after purge: $state"
+  dpkg-query -W -f='${Package} ${Version} ${Status}\n' | sort >"$work/dpkg-after.txt"
+  diff -u "$before" "$work/dpkg-after.txt" || fail "dpkg's package list differs after purge"
+  echo "debian packages: installed, blocked an attack, upgraded the rules live, removed and purged cleanly"
+}
+
+# ---- In the new mount namespace, before the chroot -----------------------
+
+make_root() {
+  local work=$1 top=$1/overlay
+  mkdir -p "$top"
+  mount -t tmpfs -o mode=0755 velk-pkg-root "$top"
+  mkdir -p "$top/upper" "$top/work" "$top/root"
+  mount -t overlay velk-pkg-root -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work" "$top/root"
+  local root=$top/root
+  mount --rbind /dev "$root/dev"
+  mount -t proc proc "$root/proc"
+  mount --rbind /sys "$root/sys"
+  mount --bind "$work" "$root$work"
+  exec chroot "$root" /bin/bash "$self" --in-root "$work"
+}
+
+# ---- On the machine ------------------------------------------------------
+
+case "${1:-}" in
+  --in-root) in_root "$2"; exit ;;
+  --make-root) make_root "$2"; exit ;;
+esac
+
+work=${1:?usage: tests/package/debs.sh WORK_DIR}
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIPPED: the Debian package test needs root (it mounts a private root and runs dpkg in it)"
+  exit 77
+fi
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+
+# Built once, a Release build of their own (nothing from this build tree).
+DEB_BUILD_OPTIONS=noddebs "$src/scripts/package" --out "$work/debs" --jobs "$jobs" >"$work/package.log" 2>&1 ||
+  { cat "$work/package.log"; fail "scripts/package failed"; }
+
+# A private mount namespace: the overlay and everything mounted on it are
+# gone when its last process (this test's own) exits.
+unshare --mount --propagation private "$self" --make-root "$work"
