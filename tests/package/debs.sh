@@ -89,20 +89,38 @@ EOF
   grep -q 'logged rule 1006' "$work/cli.log" || fail "no log-mode verdict: $(cat "$work/cli.log" 2>/dev/null)"
 
   # php-fpm reading the system's configuration (so the module comes from
-  # conf.d, as phpenmod put it), behind nginx. server.sh starts php-fpm
-  # with -n (no ini files); here the system's files are the point.
+  # conf.d, as phpenmod put it), behind nginx, its workers running as
+  # www-data as Debian's pool does: they read the installed rules and the
+  # lock file as an unprivileged user. server.sh starts php-fpm with -n (no
+  # ini files) and as the caller; here the system's files and user are the
+  # point.
   # shellcheck source=../../php/tests/server.sh
   . "$src/php/tests/server.sh"
   php-fpm8.2() {
-    local a args=()
-    for a in "$@"; do [ "$a" = -n ] || args+=("$a"); done
+    local a prev="" args=()
+    for a in "$@"; do
+      [ "$prev" = -y ] && sed -i 's/^\[www\]$/[www]\nuser = www-data\ngroup = www-data/' "$a"
+      [ "$a" = -n ] || args+=("$a")
+      prev=$a
+    done
     exec /usr/sbin/php-fpm8.2 "${args[@]}"
   }
   local srv=$work/srv www=$work/srv/www
   velk_srv_pages "$www"
+  # The workers' way to their pages and logs. The directories above WORK
+  # belong to the overlay: their modes change only in the private root.
+  local d=$work
+  while [ "$d" != / ]; do chmod o+x "$d"; d=$(dirname "$d"); done
+  mkdir -p "$srv/tmp"
+  touch "$srv/velk.log" "$srv/php-error.log"
+  chown -R www-data:www-data "$www" "$srv/tmp" "$srv/velk.log" "$srv/php-error.log"
   trap velk_srv_stop EXIT
   VELK_SRV_WORKERS=2 velk_srv_start "$srv" "$www" "" velk.mode=block velk.reload_interval=1 \
     "velk.log=$srv/velk.log"
+  local w
+  for w in $(velk_srv_workers); do
+    [ "$(stat -c %U "/proc/$w")" = www-data ] || fail "php-fpm worker $w does not run as www-data"
+  done
   expect 200 /benign.php
   expect 403 /decode.php
   grep -q 'blocked rule 1006' "$srv/velk.log" || fail "no verdict for decode.php: $(cat "$srv/velk.log")"
@@ -152,6 +170,31 @@ EOF
   if grep -q php8.2-fpm "$work/policy-rc.log"; then
     fail "the upgrade asked for a php-fpm restart: $(cat "$work/policy-rc.log")"
   fi
+
+  # A broken update: rule 1006 no longer covers eval, so the set's own
+  # tests fail. The package build refuses it; built without its tests
+  # anyway, its postinst (the safe installer, which runs them) refuses it,
+  # and the set that protects stays live.
+  rm -rf "$work/rules3"
+  cp -r "$work/rules2" "$work/rules3"
+  sed -i "s/^signature: .*/signature: $((serial + 2))/" "$work/rules3/00-dictionary.yaml"
+  sed -i '/^  - id: 1006$/,/functions:/s/functions: \[eval\]/functions: [assert]/' "$work/rules3/20-code.yaml"
+  grep -q 'functions: \[assert\]' <(sed -n '/^  - id: 1006$/,/functions:/p' "$work/rules3/20-code.yaml") ||
+    fail "could not break rule 1006 for the refused update"
+  if DEB_BUILD_OPTIONS=noddebs "$src/scripts/package" --rules-only --rules "$work/rules3" \
+       --out "$work/debs3" --jobs "$jobs" >"$work/package3.log" 2>&1; then
+    fail "scripts/package packaged a rule set whose tests fail"
+  fi
+  DEB_BUILD_OPTIONS="noddebs nocheck" "$src/scripts/package" --rules-only --rules "$work/rules3" \
+    --out "$work/debs3" --jobs "$jobs" >"$work/package3.log" 2>&1 ||
+    { cat "$work/package3.log"; fail "scripts/package --rules-only (nocheck) failed"; }
+  if (cd "$work/debs3" && "${apt[@]}" install ./velk-rules-starter_*.deb) >"$work/upgrade3.log" 2>&1; then
+    fail "a rule package whose tests fail was installed"
+  fi
+  grep -q 'fail a test' "$work/upgrade3.log" || fail "no reason given for the refused set: $(tail -5 "$work/upgrade3.log")"
+  sleep 1.5
+  expect 403 /decode.php
+  expect 403 /cmd.php
   velk_srv_stop
   trap - EXIT
 
