@@ -236,6 +236,25 @@ make_root() {
   mkdir -p "$top/upper" "$top/work" "$top/root"
   mount -t overlay velk-pkg-root -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work" "$top/root"
   local root=$top/root
+  # dpkg's database is copied into the private root whole, under the
+  # machine's package lock: an apt-get running on the machine meanwhile
+  # (another build's setup) neither shows through half-done nor waits for
+  # this test.
+  python3 - "$root" <<'PY' || fail "could not copy dpkg's database under its lock"
+import fcntl, shutil, subprocess, sys, time
+root = sys.argv[1]
+with open("/var/lib/dpkg/lock-frontend", "a") as lock:
+    for _ in range(900):
+        try:
+            fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            break
+        except OSError:
+            time.sleep(1)
+    else:
+        sys.exit("the package lock stayed taken for 15 minutes")
+    shutil.rmtree(root + "/var/lib/dpkg")
+    subprocess.run(["cp", "-a", "/var/lib/dpkg", root + "/var/lib/dpkg"], check=True)
+PY
   mount --rbind /dev "$root/dev"
   mount -t proc proc "$root/proc"
   mount --rbind /sys "$root/sys"
