@@ -3,7 +3,8 @@
 # scripts/package, installed with 'apt-get install ./*.deb', the enabled
 # module under php-fpm behind nginx on 127.0.0.1 refusing an attack, the
 # rule package upgraded to a set with a new rule that goes live without a
-# restart, then removed and purged without leftovers.
+# restart, a broken rule package refused (at build and at install) with the
+# live set kept, then removed and purged without leftovers.
 #
 #   tests/package/debs.sh WORK_DIR
 #
@@ -14,7 +15,7 @@
 # fixed /usr/share/velk-php-opts/, dpkg's database) vanishes with the
 # namespace. So the tests that run the build tree's extension or read the
 # real options directory in parallel never see these packages, and the
-# machine is as it was even when this test is killed. Only WORK_DIR (the
+# machine's files are as they were even when this test is killed. Only WORK_DIR (the
 # packages, the servers' files and logs) is shared, bind-mounted in.
 #
 # Needs root (mounts, chroot, dpkg); exits 77 (skipped) otherwise.
