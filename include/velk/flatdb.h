@@ -35,7 +35,9 @@ VELK_EXTERN_C_BEGIN
  *       24     4  first confirmed id F: Hyperscan ids >= F are confirmed by PCRE
  *       28     4  reserved
  *       32     8  offset of the initial match state (W words)
- *       40     8  reserved
+ *       40     8  offset of the shadow list, or none: a u32 count n, then n
+ *                 u32 rule ids in ascending order; a matched rule whose id is
+ *                 listed only logs (its verdict carries VELK_RESULT_SHADOW)
  *       48     8  offset of the confirmation table: offsets of confirmation
  *                 records, indexed by (pattern id - F)
  *       56     8  offset of the list of every Hyperscan database of the file
@@ -52,7 +54,7 @@ typedef struct VELK_PACKED velk_pd_header {
   uint32_t first_confirmed_id;
   uint32_t reserved0;
   uint64_t initial_state;
-  uint64_t reserved1;
+  uint64_t shadow_list;
   uint64_t confirm_table;
   uint64_t database_list;
   uint64_t exclusion_db;
@@ -70,7 +72,7 @@ VELK_STATIC_ASSERT(offsetof(velk_pd_header, first_confirmed_id) == 24,
                    "velk_pd_header.first_confirmed_id");
 VELK_STATIC_ASSERT(offsetof(velk_pd_header, reserved0) == 28, "velk_pd_header.reserved0");
 VELK_STATIC_ASSERT(offsetof(velk_pd_header, initial_state) == 32, "velk_pd_header.initial_state");
-VELK_STATIC_ASSERT(offsetof(velk_pd_header, reserved1) == 40, "velk_pd_header.reserved1");
+VELK_STATIC_ASSERT(offsetof(velk_pd_header, shadow_list) == 40, "velk_pd_header.shadow_list");
 VELK_STATIC_ASSERT(offsetof(velk_pd_header, confirm_table) == 48, "velk_pd_header.confirm_table");
 VELK_STATIC_ASSERT(offsetof(velk_pd_header, database_list) == 56, "velk_pd_header.database_list");
 VELK_STATIC_ASSERT(offsetof(velk_pd_header, exclusion_db) == 64, "velk_pd_header.exclusion_db");
@@ -127,7 +129,9 @@ VELK_STATIC_ASSERT(sizeof(velk_pd_function) == 64, "velk_pd_function size");
  *        4     4  rule type (signed)
  *        8     4  level (signed): the rule takes part only when it is at
  *                 least the level asked for
- *       12     4  reserved
+ *       12     4  condition on the request's inputs and facts, the word of
+ *                 velk/inputs.h; 0 = none (tested once the required state
+ *                 holds)
  *       16     8  offset of its chain-group record; none: never matches
  *       24     8  offset of its name, or none
  *       32   8·W  required state: every bit set here must be set in the
@@ -136,7 +140,7 @@ typedef struct VELK_PACKED velk_pd_rule {
   int32_t id;
   int32_t type;
   int32_t level;
-  int32_t reserved;
+  uint32_t request_cond;
   uint64_t group;
   uint64_t name;
   /* W words of required state follow */
@@ -145,7 +149,7 @@ typedef struct VELK_PACKED velk_pd_rule {
 VELK_STATIC_ASSERT(offsetof(velk_pd_rule, id) == 0, "velk_pd_rule.id");
 VELK_STATIC_ASSERT(offsetof(velk_pd_rule, type) == 4, "velk_pd_rule.type");
 VELK_STATIC_ASSERT(offsetof(velk_pd_rule, level) == 8, "velk_pd_rule.level");
-VELK_STATIC_ASSERT(offsetof(velk_pd_rule, reserved) == 12, "velk_pd_rule.reserved");
+VELK_STATIC_ASSERT(offsetof(velk_pd_rule, request_cond) == 12, "velk_pd_rule.request_cond");
 VELK_STATIC_ASSERT(offsetof(velk_pd_rule, group) == 16, "velk_pd_rule.group");
 VELK_STATIC_ASSERT(offsetof(velk_pd_rule, name) == 24, "velk_pd_rule.name");
 VELK_STATIC_ASSERT(sizeof(velk_pd_rule) == 32, "velk_pd_rule size");

@@ -207,7 +207,9 @@ VELK_STATIC_ASSERT(sizeof(velk_fp_set) == 40, "velk_fp_set size");
  *    0x040     4  mark_mode         non-zero: a flow-rule match upper-cases
  *                                   the flow's first character; 1: the match
  *                                   also needs no false-positive check
- *    0x044     4                    reserved
+ *    0x044     4  rule_mode         VELK_RULE_MODE_SHADOW: the rule only logs
+ *                                   (its verdicts carry VELK_RESULT_SHADOW);
+ *                                   0: the host's mode decides
  *    0x048    56  param_matcher     tested against every slot (slot 0 only
  *                                   when flags > 0)
  *    0x080    56  param0_matcher    tested against slot 0
@@ -224,7 +226,9 @@ VELK_STATIC_ASSERT(sizeof(velk_fp_set) == 40, "velk_fp_set size");
  *    0x11c     4                    reserved
  *    0x120     8  script_code       PCRE compiled pattern for script_kind 2
  *                                   (run without study data)
- *    0x128    24                    reserved
+ *    0x128     4  request_cond      condition on the request's inputs and
+ *                                   facts (velk/inputs.h); 0 = none
+ *    0x12c    20                    reserved
  *    0x140     4  mail_check        1: the verdict is the mail heuristic
  *    0x144     4  level             skipped by checks of a lower level
  *    0x148     8                    reserved
@@ -263,6 +267,9 @@ VELK_STATIC_ASSERT(sizeof(velk_fp_set) == 40, "velk_fp_set size");
                                                     parameter */
 #define VELK_RULE_FLAG_REQUEST_START 8           /* taken only by the request-start check */
 
+/* rule_mode values (any other reads as 0). */
+#define VELK_RULE_MODE_SHADOW 1
+
 /* match_mode values. */
 #define VELK_MATCH_FLOW 0
 #define VELK_MATCH_DANGER_MARK 1
@@ -287,7 +294,7 @@ typedef struct VELK_PACKED velk_rule {
   const char *name;
   velk_pattern flow_pattern;
   int32_t mark_mode;
-  uint32_t reserved_044;
+  int32_t rule_mode;
   velk_param_matcher param_matcher;
   velk_param_matcher param0_matcher;
   velk_param_matcher param1_matcher;
@@ -300,7 +307,8 @@ typedef struct VELK_PACKED velk_rule {
   int32_t script_size;
   uint32_t reserved_11c;
   void *script_code;
-  uint8_t reserved_128[24];
+  uint32_t request_cond;
+  uint8_t reserved_12c[20];
   int32_t mail_check;
   int32_t level;
   uint64_t reserved_148;
@@ -325,7 +333,7 @@ VELK_STATIC_ASSERT(offsetof(velk_rule, id) == 0x000, "velk_rule.id");
 VELK_STATIC_ASSERT(offsetof(velk_rule, name) == 0x008, "velk_rule.name");
 VELK_STATIC_ASSERT(offsetof(velk_rule, flow_pattern) == 0x010, "velk_rule.flow_pattern");
 VELK_STATIC_ASSERT(offsetof(velk_rule, mark_mode) == 0x040, "velk_rule.mark_mode");
-VELK_STATIC_ASSERT(offsetof(velk_rule, reserved_044) == 0x044, "velk_rule.reserved_044");
+VELK_STATIC_ASSERT(offsetof(velk_rule, rule_mode) == 0x044, "velk_rule.rule_mode");
 VELK_STATIC_ASSERT(offsetof(velk_rule, param_matcher) == 0x048, "velk_rule.param_matcher");
 VELK_STATIC_ASSERT(offsetof(velk_rule, param0_matcher) == 0x080, "velk_rule.param0_matcher");
 VELK_STATIC_ASSERT(offsetof(velk_rule, param1_matcher) == 0x0b8, "velk_rule.param1_matcher");
@@ -338,7 +346,8 @@ VELK_STATIC_ASSERT(offsetof(velk_rule, script_text_len) == 0x110, "velk_rule.scr
 VELK_STATIC_ASSERT(offsetof(velk_rule, script_size) == 0x118, "velk_rule.script_size");
 VELK_STATIC_ASSERT(offsetof(velk_rule, reserved_11c) == 0x11c, "velk_rule.reserved_11c");
 VELK_STATIC_ASSERT(offsetof(velk_rule, script_code) == 0x120, "velk_rule.script_code");
-VELK_STATIC_ASSERT(offsetof(velk_rule, reserved_128) == 0x128, "velk_rule.reserved_128");
+VELK_STATIC_ASSERT(offsetof(velk_rule, request_cond) == 0x128, "velk_rule.request_cond");
+VELK_STATIC_ASSERT(offsetof(velk_rule, reserved_12c) == 0x12c, "velk_rule.reserved_12c");
 VELK_STATIC_ASSERT(offsetof(velk_rule, mail_check) == 0x140, "velk_rule.mail_check");
 VELK_STATIC_ASSERT(offsetof(velk_rule, level) == 0x144, "velk_rule.level");
 VELK_STATIC_ASSERT(offsetof(velk_rule, reserved_148) == 0x148, "velk_rule.reserved_148");

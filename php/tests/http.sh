@@ -26,6 +26,8 @@
 #         warning and block stays; loaded per pool
 #         (php_admin_value[extension]) the extension says loudly that it is
 #         inactive, loaded by php.ini it protects
+# shadow  a rule in mode log logs its verdicts while the others block, in
+#         both forms
 # starter the compiler's starter rule set (rules/, compiled with velk_rules,
 #         $VELK_PHP_RULES) on the same pages: attacks 403, benign pages 200
 set -euo pipefail
@@ -351,6 +353,28 @@ info says inactive" ] || fail "per-pool status: $got"
       fail "no startup line for the per-pool load"
     no_crash "$work/srv-pool"
     velk_srv_stop
+    ;;
+
+  shadow)
+    # A rule in mode log only logs while the others block, in both forms.
+    for form in region flat; do
+      "${VELK_PHP_RULES:?}" compile "$here/../../rules/00-dictionary.yaml" "$here/shadow.yaml" \
+        -o "$work/set-$form" --forms "$([ $form = flat ] && echo dump,flat || echo dump)" >/dev/null
+      VELK_PHP_SET_region=$work/set-region VELK_PHP_SET_flat=$work/set-flat \
+        velk_php_install_rules "$form" "$opts" "$www"
+      : >"$log"
+      velk_srv_start "$work/srv-$form" "$www" "$so" velk.mode=block "velk.log=$log" velk.log_format=json
+      expect 200 /decode.php >/dev/null
+      expect 403 /upload.php -F "f=@$www/shell.jpg" >/dev/null
+      jq -se 'map(select(.type == "verdict")) | length == 2 and
+        (map(select(.rule_id == 1006 and .action == "logged" and .rule_mode == "shadow")) | length == 1) and
+        (map(select(.rule_id == 1001 and .action == "blocked" and (has("rule_mode") | not))) | length == 1)' \
+        "$log" >/dev/null || fail "$form: shadow verdicts: $(cat "$log")"
+      jq -se "map(select(.event == \"started\")) | .[0].form == \"$form\"" "$log" >/dev/null ||
+        fail "$form: not the $form form: $(cat "$log")"
+      no_crash "$work/srv-$form"
+      velk_srv_stop
+    done
     ;;
 
   starter)
