@@ -71,7 +71,7 @@ EOF
   apt=(apt-get -y -q -o "Dir::State::Lists=$work/no-lists")
   (cd "$work/debs" && "${apt[@]}" install ./*.deb) >"$work/install.log" 2>&1 ||
     { cat "$work/install.log"; fail "apt-get install ./*.deb failed"; }
-  local p
+  local p out
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" | grep -q 'install ok installed' || fail "$p not installed"
   done
@@ -79,11 +79,12 @@ EOF
     [ "$(readlink "/etc/php/8.2/$sapi/conf.d/20-velk.ini")" = /etc/php/8.2/mods-available/velk.ini ] ||
       fail "velk not enabled for $sapi"
   done
-  [ -f /usr/share/velk-php-opts/.rules ] || fail "the starter rules were not installed into /usr/share/velk-php-opts/"
+  # The installed set, as the engine loads it from the options directory.
+  out=$(velk_flow_check eval 'e|d|' /var/www/html/index.php 2>&1) || fail "velk_flow_check: $out"
+  grep -qx 'CHAIN_ID: 1006' <<<"$out" || fail "the starter rules are not installed: velk_flow_check says $out"
 
   # The shipped ini starts in log mode: the command line runs decoded code
   # and only logs the verdict.
-  local out
   out=$(php8.2 -d "velk.log=$work/cli.log" -r 'echo ini_get("velk.mode"), " ";
     eval(base64_decode("ZWNobyAicmFuIjs="));' 2>&1) || fail "php8.2 with the enabled module: $out"
   [ "$out" = "log ran" ] || fail "php8.2 under the packaged ini: want 'log ran', got '$out'"
