@@ -19,6 +19,7 @@ target_link_libraries(velk_compiler PUBLIC velk_installer)
 add_executable(velk_rules ${VELK_RULES_MAIN})
 target_link_libraries(velk_rules PRIVATE velk_compiler)
 target_compile_definitions(velk_rules PRIVATE VELK_RULES_DEFAULT_ROOT="${VELK_OPTS_DIR}")
+install(TARGETS velk_rules RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(VELK_BUILD_TESTS)
   # A flow-check tool fixed to a build-tree options directory, into which
