@@ -63,6 +63,16 @@ velk_module(entry DIR entry ENGINE
   HEADERS include/velk/loader.h include/velk/entry.h include/velk_engine.h
   SOURCES checks.cpp loader.cpp verify_installed.cpp)
 
+# The files a request wrote, remembered across requests and workers (an
+# LMDB environment). Not part of the engine library: the engine never reads
+# it; the PHP host records and looks up, and velk_rules lists and clears.
+# It stands on LMDB (and util's export marker) and is compiled with the engine's flags, since it
+# runs inside every PHP worker.
+velk_module(provenance DIR provenance
+  USES util
+  HEADERS include/velk/provenance.h
+  SOURCES store.cpp)
+
 # Writers of every rule-file format (a library for the rule compiler, the
 # tests, the benchmarks, the fuzz seeds and the demo).
 velk_module(rulewriter DIR rulewriter
@@ -72,7 +82,7 @@ velk_module(rulewriter DIR rulewriter
 
 # The rule compiler (build-side).
 velk_module(compiler DIR compiler
-  USES util storage containers context ruledb detection flatdb entry rulewriter
+  USES util storage containers context ruledb detection flatdb entry provenance rulewriter
   SOURCES build.cpp cases.cpp flat.cpp install.cpp install_files.cpp logscan.cpp main.cpp
           run.cpp source.cpp)
 
