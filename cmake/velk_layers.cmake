@@ -84,7 +84,7 @@ velk_module(rulewriter DIR rulewriter
 velk_module(compiler DIR compiler
   USES util storage containers context ruledb detection flatdb entry provenance rulewriter
   SOURCES build.cpp cases.cpp flat.cpp install.cpp install_files.cpp logscan.cpp main.cpp
-          run.cpp source.cpp)
+          provenance_cmd.cpp run.cpp source.cpp)
 
 velk_module(tool DIR tool
   USES util entry rulewriter

@@ -10,6 +10,9 @@ target_link_libraries(velk_provenance PUBLIC PkgConfig::LMDB Threads::Threads)
 
 if(VELK_BUILD_TESTS)
   velk_test_program(provenance SOURCES store_test.cpp LINK velk_provenance)
+  # The command line's own test runs velk_rules (cmake/velk_compiler.cmake).
+  add_dependencies(test_provenance velk_rules)
+  target_compile_definitions(test_provenance PRIVATE VELK_RULES_BIN="$<TARGET_FILE:velk_rules>")
 endif()
 
 if(VELK_BUILD_BENCH)

@@ -343,3 +343,61 @@ TEST(ProvenanceStore, MissingDamagedOrRefusedStoresAreReportedNotFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// velk_rules provenance, as an operator runs it: its output and status.
+std::string run_rules(const std::string& args, int* status) {
+  std::string cmd = std::string(VELK_RULES_BIN) + " provenance " + args + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while (p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = p != nullptr ? ::pclose(p) : -1;
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+TEST(ProvenanceCommand, ListsAndClearsTheStore) {
+  TempDir dir("velk-prov");
+  int status = -1;
+  EXPECT_NE(run_rules("list --dir " + dir.path(), &status).find("0 records: no store"), std::string::npos);
+  EXPECT_EQ(status, 0);
+  dir.write("up/kept.php", "<?php 1;");
+  dir.write("up/later.php", "<?php 2;");
+  {
+    Store st(dir.path(), true);
+    ASSERT_EQ(st.rc, VELK_PROV_OK);
+    // A name with a line break must not forge a line of the listing.
+    ASSERT_EQ(record(st.s, dir / "up/kept.php", VELK_PROV_WHY_UPLOAD, "/w/up.php", "POST /up.php\nX"),
+              VELK_PROV_OK);
+    ASSERT_EQ(record(st.s, dir / "up/later.php", VELK_PROV_WHY_CONTENT | VELK_PROV_WHY_NAME), VELK_PROV_OK);
+  }
+  velk_test::write_file(dir / "up/later.php", "rewritten by the application");
+  std::string out = run_rules("list --dir " + dir.path(), &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("2 records"), std::string::npos) << out;
+  size_t kept = out.find("upload as-written " + (dir / "up/kept.php") + " script=/w/up.php request=POST /up.php\\x0aX\n");
+  size_t later = out.find("content,name changed " + (dir / "up/later.php"));
+  EXPECT_NE(kept, std::string::npos) << out;
+  EXPECT_NE(later, std::string::npos) << out;
+  EXPECT_LT(kept, later) << "oldest first";
+
+  out = run_rules("clear --dir " + dir.path(), &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("cleared 2 records"), std::string::npos) << out;
+  EXPECT_NE(run_rules("list --dir " + dir.path(), &status).find("0 records"), std::string::npos);
+
+  for (const std::string& bad : {std::string(""), std::string("drop"), std::string("list --bogus"),
+                                 std::string("list extra"), std::string("list --dir")}) {
+    run_rules(bad, &status);
+    EXPECT_EQ(status, 2) << bad;
+  }
+  velk_test::write_file(dir / VELK_PROV_FILE_NAME, std::string(9000, 'Z'));
+  out = run_rules("list --dir " + dir.path(), &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("damaged"), std::string::npos) << out;
+}
+
+}  // namespace
