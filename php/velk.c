@@ -7,7 +7,8 @@
  *   velk_verdict   recorded / logged / blocked, the log line, the 403
  *   velk_request   request start and the request-start check
  *   velk_seams     where the request's inputs and the written files' records
- *                  plug in */
+ *                  plug in
+ *   velk_provenance  the files a request wrote, recorded for later requests */
 #ifdef HAVE_CONFIG_H
 #include <config.h>
 #endif
@@ -43,6 +44,7 @@ PHP_FUNCTION(velk_status) {
   add_assoc_long(return_value, "hooked", velk_hooks_count());
   add_assoc_string(return_value, "script", (char *)velk_get_cur_php_fname());
   add_assoc_string(return_value, "flow", (char *)velk_queue_buffer_string());
+  velk_provenance_status(return_value);
 }
 
 static const zend_function_entry velk_functions[] = {

@@ -23,6 +23,7 @@ ZEND_BEGIN_MODULE_GLOBALS(velk)
   zend_long fold_limit;      /* flow fold limit handed to the engine, 0 = its default */
   zend_long reload_interval; /* seconds between looks at the installed rule files */
   char *log;                 /* verdict log file, NULL or "" = PHP's error log */
+  char *provenance_dir;      /* directory of the provenance store, NULL = none kept */
 ZEND_END_MODULE_GLOBALS(velk)
 
 ZEND_EXTERN_MODULE_GLOBALS(velk)
