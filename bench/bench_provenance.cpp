@@ -78,21 +78,19 @@ int main(int argc, char** argv) {
   floor_map.emplace(Key{id.dev, id.ino}, id);
 
   volatile int sink = 0;
-  auto store_lookup = [&](const std::string& p) {
-    return [&s, &sink, p] {
-      velk_prov_ident i{};
-      velk_prov_stat(p.c_str(), &i);
-      sink = sink + velk_prov_get(s, &i, nullptr);
-    };
+  // As the host asks: stat the file, and look it up only when it is there.
+  auto store_one = [&](const std::string& p) {
+    velk_prov_ident i{};
+    if (velk_prov_stat(p.c_str(), &i) == VELK_PROV_OK) sink = sink + velk_prov_get(s, &i, nullptr);
   };
-  auto map_lookup = [&](const std::string& p) {
-    return [&floor_map, &sink, p] {
-      velk_prov_ident i{};
-      velk_prov_stat(p.c_str(), &i);
-      auto it = floor_map.find(Key{i.dev, i.ino});
-      sink = sink + (it != floor_map.end() && it->second.mtime_sec == i.mtime_sec);
-    };
+  auto map_one = [&](const std::string& p) {
+    velk_prov_ident i{};
+    if (velk_prov_stat(p.c_str(), &i) != VELK_PROV_OK) return;
+    auto it = floor_map.find(Key{i.dev, i.ino});
+    sink = sink + (it != floor_map.end() && it->second.mtime_sec == i.mtime_sec);
   };
+  auto store_lookup = [&](const std::string& p) { return [&store_one, p] { store_one(p); }; };
+  auto map_lookup = [&](const std::string& p) { return [&map_one, p] { map_one(p); }; };
 
   std::printf("%llu records in %s\n", (unsigned long long)records, dir.c_str());
   std::printf("%-34s %12s %14s %8s\n", "case", "floor (ns)", "measured (ns)", "ratio");
@@ -101,6 +99,25 @@ int main(int argc, char** argv) {
     const double floor = velk_bench::mean_ns(map_lookup(path), 0.2);
     const double ratio = velk_bench::best_ratio(store_lookup(path), map_lookup(path));
     std::printf("%-34s %12.0f %14.0f %8.2f\n", name, floor, floor * ratio, ratio);
+  }
+  {
+    // A request start: the entry script, and the .user.ini of its
+    // directory and the one above (neither there, as on most sites).
+    const std::string ini1 = dir + "/.user.ini", ini2 = base + "/.user.ini";
+    auto start_store = [&] {
+      store_one(plain_path);
+      store_one(ini1);
+      store_one(ini2);
+    };
+    auto start_map = [&] {
+      map_one(plain_path);
+      map_one(ini1);
+      map_one(ini2);
+    };
+    const double floor = velk_bench::mean_ns(start_map, 0.2);
+    const double ratio = velk_bench::best_ratio(start_store, start_map);
+    std::printf("%-34s %12.0f %14.0f %8.2f\n", "request start (script + 2 .user.ini)", floor,
+                floor * ratio, ratio);
   }
   {
     velk_prov_ident i{};
