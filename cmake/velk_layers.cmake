@@ -91,8 +91,8 @@ velk_module(tool DIR tool
   SOURCES demo.cpp velk_flow_check.cpp)
 
 # The PHP extension (its own build, php/build.sh, against the engine's public
-# header) and the rule writer of its tests.
+# header and the provenance store's) and the rule writer of its tests.
 velk_module(php DIR php
-  USES rulewriter
-  SOURCES velk.c velk_args.c velk_hooks.c velk_reload.c velk_request.c velk_seams.c
-          velk_settings.c velk_verdict.c tests/write_rules.cpp)
+  USES provenance rulewriter
+  SOURCES velk.c velk_args.c velk_hooks.c velk_provenance.c velk_reload.c velk_request.c
+          velk_seams.c velk_settings.c velk_verdict.c tests/write_rules.cpp)

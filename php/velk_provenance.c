@@ -2,7 +2,9 @@
  * (the provenance store, include/velk/provenance.h; the seams of
  * velk_seams.h).
  *
- * Recording. After a hooked call that writes a file ran, the file is
+ * Recording. After a hooked call that writes a file ran (file_put_contents,
+ * fwrite, fputs, error_log to a file, move_uploaded_file, rename, copy: the
+ * rule set's dictionary must name them to have them hooked), the file is
  * recorded (by device and inode, with its modification time and size) when
  *   - its content came from the request: a request input that carries PHP
  *     code (an open tag) occurs in what was written; or any input, when the
@@ -25,6 +27,7 @@
  * facts mean. When a request-start verdict refuses a request whose entry
  * script (or prepended file) a request wrote, that file is not run at all.
  *
+ * Only a SAPI that serves requests keeps provenance (not the command line).
  * The store is opened lazily, in the worker, at first use (an FPM master
  * forks its workers after module start, and an LMDB environment must not
  * cross a fork). When it cannot be opened or fails, one log line says so,
@@ -100,10 +103,19 @@ static void velk_prov_down(const char *what, int32_t rc) {
   velk_log_notice(msg);
 }
 
+/* Whether this process serves requests. The command line serves none:
+ * nothing it writes came from a request, and what it runs is what its
+ * operator named, so it neither records nor looks up (nor logs a missing
+ * store on every run of a cron job). */
+static bool velk_prov_serves_requests(void) {
+  return sapi_module.name == NULL ||
+         (strcmp(sapi_module.name, "cli") != 0 && strcmp(sapi_module.name, "phpdbg") != 0);
+}
+
 static velk_prov_store *velk_prov_store_get(void) {
   if (velk_prov != NULL) return velk_prov;
   const char *dir = VELK_G(provenance_dir);
-  if (dir == NULL || *dir == '\0') return NULL;
+  if (dir == NULL || *dir == '\0' || !velk_prov_serves_requests()) return NULL;
   if (velk_prov_retry_at != 0 && time(NULL) < velk_prov_retry_at) return NULL;
   int32_t rc = velk_prov_open(&velk_prov, dir, 1, NULL);
   if (rc != VELK_PROV_OK) {
@@ -395,6 +407,23 @@ static void velk_prov_after_move(const char *name, zval *args, uint32_t argc) {
   velk_prov_record_path(to, why, false);
 }
 
+/* error_log(message, 3, destination): the message is appended to the file. */
+static void velk_prov_after_error_log(zval *args, uint32_t argc) {
+  if (argc < 3 || Z_TYPE(args[0]) != IS_STRING || Z_TYPE(args[1]) != IS_LONG ||
+      Z_LVAL(args[1]) != 3 || Z_TYPE(args[2]) != IS_STRING)
+    return;
+  bool filtered;
+  const char *path = velk_prov_target(Z_STRVAL(args[2]), &filtered);
+  velk_prov_ident id;
+  if (path == NULL || velk_prov_stat(path, &id) != VELK_PROV_OK) return;
+  uint32_t why = velk_prov_content_why(path, filtered, Z_STRVAL(args[0]), Z_STRLEN(args[0]));
+  if (why != 0) {
+    velk_prov_record_ident(&id, path, why, true);
+  } else {
+    velk_prov_follow_append(&id, path, Z_STRLEN(args[0]));
+  }
+}
+
 void velk_provenance_after_call(const char *name, zval *args, uint32_t argc, zval *return_value) {
   if (EG(exception) != NULL || !velk_prov_true(return_value)) return;
   switch (name[0]) {
@@ -404,6 +433,9 @@ void velk_provenance_after_call(const char *name, zval *args, uint32_t argc, zva
       } else if (strcmp(name, "fwrite") == 0 || strcmp(name, "fputs") == 0) {
         velk_prov_after_fwrite(args, argc, return_value);
       }
+      return;
+    case 'e':
+      if (strcmp(name, "error_log") == 0) velk_prov_after_error_log(args, argc);
       return;
     case 'm':
     case 'r':
