@@ -54,7 +54,7 @@
 
 #include "velk_seams.h"
 #include "velk_settings.h"
-#include "velk_verdict.h"
+#include "velk_log.h"
 
 /* Seconds before a store that could not be opened is tried again. */
 #define VELK_PROV_RETRY_SECONDS 60
@@ -97,10 +97,10 @@ static void velk_prov_down(const char *what, int32_t rc) {
   velk_prov_down_logged = true;
   char msg[VELK_PATH_MAX + 200];
   snprintf(msg, sizeof msg,
-           "velk: provenance store %s/%s %s (%s): files written by requests are not "
+           "provenance store %s/%s %s (%s): files written by requests are not "
            "recognised until it works",
            VELK_G(provenance_dir), VELK_PROV_FILE_NAME, what, velk_prov_strerror(rc));
-  velk_log_notice(msg);
+  velk_log_notice_event("provenance_unavailable", msg, NULL);
 }
 
 /* Whether this process serves requests. The command line serves none:
@@ -123,7 +123,8 @@ static velk_prov_store *velk_prov_store_get(void) {
     velk_prov_down("unavailable", rc);
     return NULL;
   }
-  if (velk_prov_down_logged) velk_log_notice("velk: provenance store available again");
+  if (velk_prov_down_logged)
+    velk_log_notice_event("provenance_available", "provenance store available again", NULL);
   velk_prov_down_logged = false;
   velk_prov_retry_at = 0;
   return velk_prov;
@@ -254,22 +255,13 @@ static bool velk_prov_is_config(const char *path) {
 
 /* ---- Recording --------------------------------------------------------------- */
 
-/* The request, for the record: an id the front server gave it, else its
- * method and URI. */
+/* The request, for the record: the id its log lines carry (the front
+ * server's when it gave one), its method and its URI. */
 static void velk_prov_request_text(char *out, size_t size) {
-  static const char *const ids[] = {"HTTP_X_REQUEST_ID", "UNIQUE_ID"};
-  for (size_t i = 0; i < sizeof ids / sizeof ids[0]; i++) {
-    char *v = sapi_getenv((char *)ids[i], strlen(ids[i]));
-    if (v != NULL) {
-      snprintf(out, size, "%s", v);
-      efree(v);
-      return;
-    }
-  }
   const char *m = SG(request_info).request_method;
   const char *uri = SG(request_info).request_uri;
-  snprintf(out, size, "%s%s%s", m != NULL ? m : "", m != NULL && uri != NULL ? " " : "",
-           uri != NULL ? uri : "");
+  snprintf(out, size, "%s %s %s", velk_log_request_id(), m != NULL ? m : "-",
+           uri != NULL ? uri : "-");
 }
 
 /* Records the file now at ident (written through path). keep_why keeps

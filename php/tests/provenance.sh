@@ -178,7 +178,7 @@ for f in up/shell.php data/view.inc pages/x.php data/p.txt sub/.user.ini wiki/pa
   plugins/hello.php; do
   grep -q " as-written $www/$f " <<<"$list" || fail "no record of $f: $list"
 done
-grep -q "name,upload as-written $www/up/shell.php script=$www/store_upload.php request=POST /store_upload.php" \
+grep -q "name,upload as-written $www/up/shell.php script=$www/store_upload.php request=[^ ]* POST /store_upload.php" \
   <<<"$list" || fail "the upload's record: $list"
 grep -q "content,name as-written $www/data/view.inc script=$www/note.php" <<<"$list" ||
   fail "the fwrite record: $list"
