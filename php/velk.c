@@ -10,6 +10,7 @@
  *   velk_request   request start and the request-start check
  *   velk_seams     where the request's inputs and the written files' records
  *                  plug in
+ *   velk_inputs    the request's inputs handed to the engine at request start
  *   velk_provenance  the files a request wrote, recorded for later requests */
 #ifdef HAVE_CONFIG_H
 #include <config.h>
