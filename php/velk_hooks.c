@@ -152,11 +152,7 @@ static bool velk_check_call(const char *name, const char code[3], const velk_pd_
     return true;
   }
   velk_args_fill(name, NULL, args, argc);
-#ifdef VELK_FACT_WRITTEN_BY_REQUEST
   if (facts != 0) velk_set_call_facts(facts);
-#else
-  (void)facts;
-#endif
 
   char letter = code[0];
   if (flat == NULL) {

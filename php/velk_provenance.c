@@ -6,11 +6,13 @@
  * fwrite, fputs, error_log to a file, move_uploaded_file, rename, copy: the
  * rule set's dictionary must name them to have them hooked), the file is
  * recorded (by device and inode, with its modification time and size) when
- *   - its content came from the request: a request input that carries PHP
- *     code (an open tag) occurs in what was written; or any input, when the
- *     file is one PHP reads as configuration (.user.ini, .htaccess, php.ini)
- *     or the write went through a php://filter (which hides the content it
- *     stores); or the source of a copy was php://input;
+ *   - its content came from the request: a request input changes the PHP
+ *     code of what was written (it opens PHP, or adds tokens to the code
+ *     around it, as the engine's request conditions judge it; a value that
+ *     stays inside a string literal does not); or any input occurs in it,
+ *     when the file is one PHP reads as configuration (.user.ini, .htaccess,
+ *     php.ini) or the write went through a php://filter (which hides the
+ *     content it stores); or the source of a copy was php://input;
  *   - it is an uploaded file, stored by move_uploaded_file, rename or copy;
  *   - it was copied from a recorded file (the record is carried over; a
  *     rename keeps the inode, so the record holds by itself);
@@ -64,21 +66,6 @@
 #define VELK_PROV_HIT_PREPEND 2u
 #define VELK_PROV_HIT_APPEND 4u
 #define VELK_PROV_HIT_USER_INI 8u
-
-/* The facts the rules test (velk/inputs.h). */
-#ifdef VELK_FACT_WRITTEN_BY_REQUEST
-#define VELK_PROVENANCE_FACT_INCLUDE VELK_FACT_WRITTEN_BY_REQUEST
-#define VELK_PROVENANCE_FACT_SCRIPT VELK_FACT_SCRIPT_WRITTEN_BY_REQUEST
-#else
-#define VELK_PROVENANCE_FACT_INCLUDE 1u
-#define VELK_PROVENANCE_FACT_SCRIPT 2u
-#endif
-
-static void velk_provenance_set_request_fact(void) {
-#ifdef VELK_FACT_SCRIPT_WRITTEN_BY_REQUEST
-  velk_set_request_facts(VELK_PROVENANCE_FACT_SCRIPT);
-#endif
-}
 
 /* ---- The store ----------------------------------------------------------- */
 
@@ -165,56 +152,14 @@ static bool velk_prov_written(const char *path) {
 
 /* ---- What came from the request ----------------------------------------- */
 
-/* Inputs shorter than this are not looked for: three bytes occur by chance
- * in nearly any file. */
-#define VELK_PROV_INPUT_MIN 3
-
-/* Whether a string of the request (a value or key of $_GET, $_POST,
- * $_COOKIE, or an upload's client name) of at least VELK_PROV_INPUT_MIN
- * bytes occurs in s; with need_code, only one that itself carries a PHP
- * open tag. */
-static bool velk_prov_in_value(const zval *v, const char *s, size_t n, bool need_code, int depth);
-
-static bool velk_prov_in_string(const char *in, size_t len, const char *s, size_t n,
-                                bool need_code) {
-  if (len < VELK_PROV_INPUT_MIN || len > n) return false;
-  if (need_code && zend_memnstr(in, "<?", 2, in + len) == NULL) return false;
-  return zend_memnstr(s, in, len, s + n) != NULL;
-}
-
-static bool velk_prov_in_value(const zval *v, const char *s, size_t n, bool need_code, int depth) {
-  ZVAL_DEREF(v);
-  if (Z_TYPE_P(v) == IS_STRING)
-    return velk_prov_in_string(Z_STRVAL_P(v), Z_STRLEN_P(v), s, n, need_code);
-  if (Z_TYPE_P(v) != IS_ARRAY || depth > 16) return false;
-  zend_string *key;
-  zval *item;
-  ZEND_HASH_FOREACH_STR_KEY_VAL(Z_ARRVAL_P(v), key, item) {
-    if (key != NULL && velk_prov_in_string(ZSTR_VAL(key), ZSTR_LEN(key), s, n, need_code))
-      return true;
-    if (velk_prov_in_value(item, s, n, need_code, depth + 1)) return true;
-  }
-  ZEND_HASH_FOREACH_END();
-  return false;
-}
-
-static bool velk_prov_from_request(const char *s, size_t n, bool need_code) {
-  static const int tracks[] = {TRACK_VARS_GET, TRACK_VARS_POST, TRACK_VARS_COOKIE};
-  for (size_t i = 0; i < sizeof tracks / sizeof tracks[0]; i++) {
-    if (velk_prov_in_value(&PG(http_globals)[tracks[i]], s, n, need_code, 0)) return true;
-  }
-  /* Uploads: the client's file name (the server chose the rest). */
-  zval *files = &PG(http_globals)[TRACK_VARS_FILES];
-  if (Z_TYPE_P(files) == IS_ARRAY) {
-    zval *f;
-    ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(files), f) {
-      if (Z_TYPE_P(f) != IS_ARRAY) continue;
-      zval *name = zend_hash_str_find(Z_ARRVAL_P(f), "name", 4);
-      if (name != NULL && velk_prov_in_value(name, s, n, need_code, 0)) return true;
-    }
-    ZEND_HASH_FOREACH_END();
-  }
-  return false;
+/* The engine holds the request's inputs (velk/inputs.h): whether one of
+ * them occurs in s, and with code_only, whether one changes the PHP code of
+ * s (a file that opens PHP where the request's bytes stand, or code whose
+ * tokens an input adds to or breaks out of). */
+static bool velk_prov_from_request(const char *s, size_t n, bool code_only) {
+  if (!code_only) return velk_input_from_request(s, (uint64_t)n) != 0;
+  return (velk_inputs_test(s, (uint64_t)n, VELK_REQ_ADDS_CODE, "file_put_contents") &
+          VELK_REQ_ADDS_CODE) != 0;
 }
 
 /* Whether path is a temporary file of this request's uploads. */
@@ -455,7 +400,7 @@ uint32_t velk_provenance_include_facts(zval *arg) {
   zend_string_release(resolved);
   if (!hit) return 0;
   velk_prov_include_hits++;
-  return VELK_PROVENANCE_FACT_INCLUDE;
+  return VELK_FACT_WRITTEN_BY_REQUEST;
 }
 
 /* A setting naming a file PHP runs (auto_prepend_file, auto_append_file):
@@ -504,7 +449,7 @@ void velk_provenance_request_start(void) {
   if (velk_prov_setting_written(PG(auto_prepend_file))) velk_prov_hits |= VELK_PROV_HIT_PREPEND;
   if (velk_prov_setting_written(PG(auto_append_file))) velk_prov_hits |= VELK_PROV_HIT_APPEND;
   if (velk_prov_user_ini_written(script)) velk_prov_hits |= VELK_PROV_HIT_USER_INI;
-  if (velk_prov_hits != 0) velk_provenance_set_request_fact();
+  if (velk_prov_hits != 0) velk_set_request_facts(VELK_FACT_SCRIPT_WRITTEN_BY_REQUEST);
 }
 
 /* A request-start verdict refused the request: what a request wrote does

@@ -15,6 +15,9 @@
 #          page asked for), a DokuWiki-style page store (text, PHP tags
 #          included, written from the request and only ever shown), an
 #          administrator's plugin upload that the rules allow
+# Each attack is refused (403) without its code running; each benign page
+# answers 200 with its body; a written file the application rewrites with
+# its own content runs again.
 # store    the records survive a php-fpm restart; with a damaged store and
 #          with a missing store directory PHP serves every page and says so
 #          in one log line
@@ -184,12 +187,43 @@ grep -q "content,name as-written $www/data/view.inc script=$www/note.php" <<<"$l
   fail "the fwrite record: $list"
 grep -q "cache/home.php" <<<"$list" && fail "the template cache was recorded: $list"
 
+# ---- each written file run by a later request ------------------------------
+# not_run STATUS PATH TEXT [curl args]: answers STATUS and TEXT is not in
+# the body (the written code did not run).
+not_run() {
+  local want=$1 path=$2 text=$3
+  shift 3
+  local body
+  body=$(expect "$want" "$path" "$@")
+  ! grep -q "$text" <<<"$body" || fail "$path ran the written code: $body"
+}
+not_run 403 /up/shell.php "pwned upload"
+grep -q "blocked rule 1102 (a request runs a file written by a request) .*function request-start" "$log" ||
+  fail "no request-start verdict for the stored upload"
+not_run 403 '/show.php?view=view.inc' "pwned include"
+grep -q "blocked rule 1101 (a file written by a request is included) .*function include" "$log" ||
+  fail "no include verdict for the fwrite file"
+not_run 403 /pages/x.php "pwned direct"
+not_run 403 /sub/index.php "pwned prepend"
+# The benign twins: the template cache, the wiki page shown, the plugin run.
+[ "$(expect 200 '/page.php?page=home&title=Again')" = "<h1>Again</h1>" ] || fail "template page again"
+[ "$(expect 200 '/wiki/doku.php?id=start')" = "<pre>Use &lt;?php echo 1; ?&gt; in your page</pre>" ] ||
+  fail "wiki page view"
+[ "$(expect 200 /plugins.php)" = "$(printf 'hello plugin\nplugins loaded')" ] || fail "plugins page"
+# The application rewrites a written file with its own content: it is
+# judged as it is now, and runs.
+expect 200 /save.php --data-urlencode 'dir=data' --data-urlencode 'name=view.inc' \
+  --data-urlencode 'code=plain text' >/dev/null
+[ "$(expect 200 '/show.php?view=view.inc')" = "$(printf 'plain textshown')" ] || fail "rewritten view"
+
 # ---- the store across a restart, damaged, missing ------------------------------
 velk_srv_stop
 start
 list2=$("$rules_bin" provenance list --dir "$store")
-[ "$(grep -c as-written <<<"$list2")" = 7 ] || fail "records after the restart: $list2"
-[ "$(expect 200 '/page.php?page=home&title=Again')" = "<h1>Again</h1>" ] || fail "template page after restart"
+[ "$(grep -c as-written <<<"$list2")" = 6 ] || fail "records after the restart: $list2"
+not_run 403 /up/shell.php "pwned upload"
+not_run 403 /pages/x.php "pwned direct"
+[ "$(expect 200 '/page.php?page=home&title=Restart')" = "<h1>Restart</h1>" ] || fail "template page after restart"
 velk_srv_stop
 
 cp "$store/provenance.mdb" "$work/store.saved"
