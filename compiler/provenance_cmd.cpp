@@ -1,7 +1,9 @@
 #include "compiler/provenance_cmd.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -81,6 +83,20 @@ int print_record(const velk_prov_record* r, void*) {
   return 0;
 }
 
+// Run as root, opening the store may have created its lock file, owned by
+// root: the workers (another user) could then no longer open it. Both files
+// are given the owner of the directory, which is the workers' user.
+void keep_owner(const std::string& dir) {
+  struct stat d;
+  if (geteuid() != 0 || stat(dir.c_str(), &d) != 0) return;
+  for (const char* suffix : {"", "-lock"}) {
+    const std::string f = dir + "/" VELK_PROV_FILE_NAME + suffix;
+    struct stat st;
+    if (lstat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid != d.st_uid || st.st_gid != d.st_gid))
+      if (chown(f.c_str(), d.st_uid, d.st_gid) != 0) std::perror(f.c_str());
+  }
+}
+
 }  // namespace
 
 int provenance_command(int argc, char** argv) {
@@ -112,11 +128,17 @@ int provenance_command(int argc, char** argv) {
 
   velk_prov_store* s = nullptr;
   const bool clear = sub == "clear";
-  int32_t rc = velk_prov_open(&s, dir.c_str(), clear ? 1 : 0, nullptr);
-  if (rc == VELK_PROV_ERR_MISSING && !clear) {
+  // A store that is not there is not made here: the workers make it, as
+  // their own user.
+  struct stat st;
+  int32_t rc = stat((dir + "/" VELK_PROV_FILE_NAME).c_str(), &st) != 0
+                   ? VELK_PROV_ERR_MISSING
+                   : velk_prov_open(&s, dir.c_str(), clear ? 1 : 0, nullptr);
+  if (rc == VELK_PROV_ERR_MISSING) {
     std::printf("0 records: no store in %s\n", dir.c_str());
     return 0;
   }
+  if (rc == VELK_PROV_OK) keep_owner(dir);
   if (rc != VELK_PROV_OK) {
     std::fprintf(stderr, "velk_rules provenance: %s/%s: %s\n", dir.c_str(), VELK_PROV_FILE_NAME,
                  velk_prov_strerror(rc));

@@ -394,6 +394,21 @@ TEST(ProvenanceCommand, ListsAndClearsTheStore) {
     run_rules(bad, &status);
     EXPECT_EQ(status, 2) << bad;
   }
+  // Run as root in the workers' directory, the command leaves the files
+  // to the directory's owner; on a missing store it makes nothing.
+  if (geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    std::filesystem::remove(dir / VELK_PROV_FILE_NAME "-lock");
+    run_rules("list --dir " + dir.path(), &status);
+    struct stat lock;
+    ASSERT_EQ(::stat((dir / VELK_PROV_FILE_NAME "-lock").c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_uid, 65534u);
+  }
+  TempDir empty("velk-prov");
+  EXPECT_NE(run_rules("clear --dir " + empty.path(), &status).find("0 records"), std::string::npos);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(std::filesystem::exists(empty / VELK_PROV_FILE_NAME));
+
   velk_test::write_file(dir / VELK_PROV_FILE_NAME, std::string(9000, 'Z'));
   out = run_rules("list --dir " + dir.path(), &status);
   EXPECT_EQ(status, 1) << out;
