@@ -82,6 +82,11 @@ constexpr size_t kValueMax = sizeof(velk_prov_value) + VELK_PROV_PATH_MAX +
                              VELK_PROV_SCRIPT_MAX + VELK_PROV_REQUEST_MAX;
 // How many times a write that found the map full evicts and tries again.
 constexpr int kFullRetries = 4;
+// Reader slots in the lock file: each process that has the store open holds
+// one for as long as it is open (the handle reuses its read transaction),
+// so this bounds the workers of a server; LMDB's default, 126, is below
+// what one busy php-fpm pool runs. 64 bytes a slot: 256 KiB of lock file.
+constexpr unsigned kMaxReaders = 4096;
 
 // Bumped in the child of every fork: a handle opened under another value
 // belongs to the parent. A counter read costs nothing, getpid() a system
@@ -378,6 +383,7 @@ VELK_API int32_t velk_prov_open(velk_prov_store **out, const char *dir, int writ
                                                                   : VELK_PROV_DEFAULT_MAX_RECORDS;
   int rc = mdb_env_create(&s->env);
   if (rc == 0) rc = mdb_env_set_maxdbs(s->env, 2);
+  if (rc == 0) rc = mdb_env_set_maxreaders(s->env, kMaxReaders);
   if (rc == 0) rc = mdb_env_set_mapsize(s->env, (size_t)map_size);
   // NOSUBDIR: one file and its "-lock" beside it. NOTLS: a read
   // transaction's reader slot belongs to the transaction, so the handle

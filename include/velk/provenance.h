@@ -27,7 +27,9 @@
  * again. The defaults (VELK_PROV_DEFAULT_*) hold about 65 536 records in
  * at most 64 MiB on disk.
  *
- * Processes. An environment is never used across fork: a handle remembers
+ * Processes. Up to 4096 processes may have the store open at once (each
+ * holds one reader slot while it is open). An environment is never used
+ * across fork: a handle remembers
  * the process that opened it, and every call from another process (a forked
  * FPM worker) reports VELK_PROV_ERR_FORKED; the host opens lazily, in the
  * worker, at first use. LMDB's writer lock makes concurrent writers take

@@ -262,6 +262,56 @@ TEST(ProvenanceStore, EightWritersAndAReaderAtOnce) {
   EXPECT_EQ(velk_prov_count(st.s), (int64_t)(kWriters * kEach));
 }
 
+// A pool of php-fpm workers each keeps the store open: more of them than
+// LMDB's default reader table holds all read at once.
+TEST(ProvenanceStore, TwoHundredProcessesHoldItOpenAtOnce) {
+  TempDir dir("velk-prov");
+  dir.write("a.php", "x");
+  {
+    Store st(dir.path(), true);
+    ASSERT_EQ(st.rc, VELK_PROV_OK);
+    ASSERT_EQ(record(st.s, dir / "a.php"), VELK_PROV_OK);
+  }
+  constexpr int kProcs = 200;
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kProcs; i++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      velk_prov_store* s = nullptr;
+      char ok = velk_prov_open(&s, dir.path().c_str(), 1, nullptr) == VELK_PROV_OK &&
+                        lookup(s, dir / "a.php") == VELK_PROV_FOUND
+                    ? 'y'
+                    : 'n';
+      if (::write(ready[1], &ok, 1) != 1) _exit(2);
+      char c;
+      // Held open until every process has read.
+      if (::read(release[0], &c, 1) < 0) _exit(3);
+      _exit(ok == 'y' ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  int good = 0;
+  for (int i = 0; i < kProcs; i++) {
+    char c = 0;
+    if (::read(ready[0], &c, 1) == 1 && c == 'y') good++;
+  }
+  ::close(release[1]);
+  ::close(ready[0]);
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_EQ(good, kProcs);
+}
+
 TEST(ProvenanceStore, AHandleIsNeverUsedAcrossFork) {
   TempDir dir("velk-prov");
   dir.write("a.php", "x");
