@@ -639,6 +639,7 @@ velk::rw::FlatFile flat_file(const Source& src, FlatStats* stats,
           fr.type = r->type;
           fr.level = r->level;
           fr.request_cond = request_cond(*r);
+          if (r->shadow) file.shadow_ids.push_back(fr.id);
           fr.group = static_cast<int>(gi);
           fr.name = r->name;
           for (const Test& t : v.tests) {

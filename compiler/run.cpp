@@ -22,6 +22,7 @@ std::string describe(const Verdict& v) {
   if (!v.rule_name.empty()) out << " (" << v.rule_name << ")";
   out << ", category " << v.category;
   if (v.mark) out << ", flow starts '" << v.mark << "'";
+  if (v.shadow) out << ", only logs (mode: log)";
   return out.str();
 }
 
@@ -168,6 +169,7 @@ Verdict Engine::check(const Call& call) {
   v.chain_id = r.chain_id;
   v.rule_name = r.rule_name ? r.rule_name : "";
   v.category = r.category;
+  v.shadow = (r.spare & VELK_RESULT_SHADOW) != 0;
   velk_free_queue();
   velk_inputs_end();
   return v;

@@ -140,6 +140,8 @@ struct velk_pd_index {
   uint64_t direct_limit;                 // ids below min(F, 64 × W) set their own bit
   uint64_t confirm_count;                // entries of the confirmation table
   const unsigned char* confirm_table;
+  const unsigned char* shadow_ids;       // shadow_count u32 rule ids, ascending
+  uint32_t shadow_count;
   const unsigned char* initial_state;
   const velk_pd_function* fopen;
   const hs_database_t* exclusion_db;

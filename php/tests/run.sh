@@ -27,7 +27,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 case $test in
   phpt_region | phpt_flat | phpt_starter_region | phpt_starter_flat) ;;
-  http | reload | load | operator | settings | starter) exec "$here/http.sh" "$test" "$build" ;;
+  http | reload | load | operator | settings | shadow | faults | bypass | starter)
+    exec "$here/http.sh" "$test" "$build" ;;
   provenance) exec "$here/provenance.sh" "$build" ;;
   *) fail "unknown test $test" ;;
 esac
