@@ -267,6 +267,33 @@ TEST(VelkRulesCli, ExplainGivesTheEnginesVerdictAndTheRefusingStep) {
   }
 }
 
+// A request condition's trace names the input, where it lies and what it
+// adds, in both forms; without the input the rule is refused at that step.
+TEST(VelkRulesCli, ExplainShowsWhichInputMatchedWhere) {
+  velk_test::TempDir tmp("velk-cli");
+  const std::string src = replace(kGood, "tests:",
+                                  "  - {id: 1012, name: shaped, flow: {first: s}, request_adds: shell}\n"
+                                  "tests:");
+  tmp.write("req.yaml", replace(replace(src, "rules: [1001]", "rules: [1001, 1012]"),
+                                "functions:\n", "functions:\n  system: {letter: s}\n"));
+  for (const char* form : {"dump", "flat"}) {
+    Outcome r = run("explain " + tmp / "req.yaml" + " system 's|' --form " + form +
+                        " --arg 'ping -c1 x;id' --get 'host=x;id' --cookie 's=ping'", tmp);
+    ASSERT_EQ(r.rc, 0) << r.err << r.out;
+    EXPECT_NE(r.out.find("result 1, recognizer 4, chain 1012"), std::string::npos) << form << r.out;
+    EXPECT_NE(r.out.find("input get 'host' = 'x;id' in argument 0 at 9..13: adds shell"), std::string::npos)
+        << form << r.out;
+    EXPECT_NE(r.out.find("input cookie 's' = 'ping' in argument 0 at 0..4: from the request, adds nothing"),
+              std::string::npos) << form << r.out;
+    r = run("explain " + tmp / "req.yaml" + " system 's|' --form " + form + " --arg \"ping -c1 'x;id'\" --get 'host=x;id'",
+            tmp);
+    EXPECT_NE(r.out.find("request_adds: shell (any argument) does not hold"), std::string::npos) << form << r.out;
+    EXPECT_NE(r.out.find("input get 'host' = 'x;id' in argument 0 at 10..14: from the request, adds nothing"),
+              std::string::npos) << form << r.out;
+  }
+  EXPECT_EQ(run("explain " + tmp / "req.yaml" + " system 's|' --get novalue", tmp).rc, 2);
+}
+
 TEST(VelkRulesCli, WhitelistFromLogSilencesWhatFired) {
   velk_test::TempDir tmp("velk-cli");
   tmp.write("src.yaml", kGood);
@@ -358,7 +385,7 @@ TEST(VelkRulesCli, TheDocumentedExamplePassesItsTests) {
   tmp.write("example.yaml", yaml);
   const Outcome r = run("test " + tmp / "example.yaml" + " --forms dump,flat", tmp);
   EXPECT_EQ(r.rc, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("12 passed, 0 failed"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("16 passed, 0 failed"), std::string::npos) << r.out << r.err;
 }
 
 // The starter rules compiled (and installed, when the installer is built)
