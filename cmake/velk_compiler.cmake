@@ -11,7 +11,7 @@ list(REMOVE_ITEM VELK_COMPILER_SRCS ${VELK_RULES_MAIN})
 # velk_installer (cmake/velk_installer.cmake).
 add_library(velk_compiler STATIC ${VELK_COMPILER_SRCS})
 target_include_directories(velk_compiler PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(velk_compiler PUBLIC velk_rulewriter velk_all yaml-cpp PkgConfig::PCRE PkgConfig::HS)
+target_link_libraries(velk_compiler PUBLIC velk_rulewriter velk_all velk_provenance yaml-cpp PkgConfig::PCRE PkgConfig::HS)
 # A target name: resolved when the build is generated, whichever of the two
 # files is included first.
 target_link_libraries(velk_compiler PUBLIC velk_installer)
