@@ -46,13 +46,16 @@ if(VELK_BUILD_BENCH AND benchmark_FOUND)
   add_executable(bench_compiler ${PROJECT_SOURCE_DIR}/bench/bench_compiler.cpp)
   target_link_libraries(bench_compiler PRIVATE velk_compiler benchmark::benchmark Threads::Threads)
   target_compile_definitions(bench_compiler PRIVATE VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_executable(bench_include ${PROJECT_SOURCE_DIR}/bench/bench_include.cpp)
+  target_link_libraries(bench_include PRIVATE velk_compiler Threads::Threads)
+  target_compile_definitions(bench_include PRIVATE VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
 
 # A fuzz build instruments the engine's objects; programs that link them
 # need the sanitizer runtime (cmake/velk_modules.cmake does the same for
 # the programs it declares).
 if(VELK_BUILD_FUZZ AND VELK_FUZZ_SAN)
-  foreach(tgt velk_rules velk_flow_check_rules test_compiler bench_compiler)
+  foreach(tgt velk_rules velk_flow_check_rules test_compiler bench_compiler bench_include)
     if(TARGET ${tgt})
       target_link_options(${tgt} PRIVATE ${VELK_FUZZ_SAN})
     endif()

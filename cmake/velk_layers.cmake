@@ -36,7 +36,8 @@ velk_module(context DIR context ENGINE
   USES util containers
   HEADERS include/velk/params.h include/velk/env.h include/velk/script.h
           include/velk/flow.h include/velk/log.h include/velk/counters.h
-  SOURCES config.cpp counters.cpp env.cpp exclude.cpp flow.cpp log.cpp params.cpp script.cpp)
+  SOURCES config.cpp counters.cpp env.cpp exclude.cpp flow.cpp log.cpp params.cpp path_facts.cpp
+          script.cpp)
 
 # The region-dump rule database and what joins it with request state.
 velk_module(ruledb DIR ruledb ENGINE
