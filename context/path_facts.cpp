@@ -11,10 +11,20 @@
 namespace velk {
 
 uint64_t text_table::hash_of(const char* key, size_t len) {
-  // FNV-1a: paths are short and the probes are bounded, so a plain hash
-  // serves; 0 is kept for "empty".
-  uint64_t h = 1469598103934665603ull;
-  for (size_t i = 0; i < len; ++i) h = (h ^ static_cast<unsigned char>(key[i])) * 1099511628211ull;
+  // Eight bytes at a time, multiplied and folded: paths are short and the
+  // probes are bounded, so a plain hash serves; 0 is kept for "empty".
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, key + i, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, key + i, len - i);
+  h = (h ^ tail) * 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 29;
   return h != 0 ? h : 1;
 }
 
@@ -91,9 +101,16 @@ int velk_real_path_for_request(const char* path, const char* base, char* out, si
   if (out == nullptr || size == 0) return 1;
   out[0] = '\0';
   if (path == nullptr || base == nullptr) return 1;
-  char normal[VELK_PATH_MAX];
-  if (velk_realpath_local(path, base, normal, sizeof normal) == nullptr) return 1;
-  const size_t normal_len = std::strlen(normal);
+  char normal_buf[VELK_PATH_MAX];
+  const char* normal = path;
+  size_t normal_len = strnlen(path, VELK_PATH_MAX);
+  // A clean absolute path is its own normal form (the common include
+  // argument); anything else is normalised against the base first.
+  if (!clean_absolute(path, normal_len)) {
+    if (velk_realpath_local(path, base, normal_buf, sizeof normal_buf) == nullptr) return 1;
+    normal = normal_buf;
+    normal_len = std::strlen(normal_buf);
+  }
   copy_cut(out, size, normal, normal_len);
 
   size_t known_len = 0;
