@@ -85,4 +85,5 @@ velk_module(tool DIR tool
 # header) and the rule writer of its tests.
 velk_module(php DIR php
   USES rulewriter
-  SOURCES velk.c tests/write_rules.cpp)
+  SOURCES velk.c velk_args.c velk_hooks.c velk_reload.c velk_request.c velk_seams.c
+          velk_settings.c velk_verdict.c tests/write_rules.cpp)
