@@ -76,7 +76,8 @@ add_library(velk_rulewriter_base STATIC ${VELK_TWIN_REGION_SRC})
 target_include_directories(velk_rulewriter_base PUBLIC ${PROJECT_SOURCE_DIR})
 add_library(velk_rulewriter STATIC ${RULEWRITER_SRCS})
 target_include_directories(velk_rulewriter PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(velk_rulewriter PUBLIC velk_rulewriter_base velk_all PkgConfig::PCRE PkgConfig::HS OpenSSL::Crypto)
+target_link_libraries(velk_rulewriter PUBLIC velk_rulewriter_base velk_all PkgConfig::PCRE PkgConfig::HS OpenSSL::Crypto
+  Threads::Threads)
 
 # The flow-check tool. velk_flow_check reads the compiled-in options
 # directory and is installed. The same source is built twice more, each for
