@@ -21,11 +21,6 @@
 // per call (perf_event_open); times are the best of several rounds.
 //
 //   build/rel/bench_include
-#include <linux/perf_event.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/instr_counter.h"
 #include "compiler/build.h"
 #include "compiler/flat.h"
 #include "compiler/run.h"
@@ -47,38 +43,6 @@ namespace vc = velk::compiler;
 namespace {
 
 constexpr int kFiles = 64;
-
-// User-space instructions of this thread, or -1 when the counter is refused.
-class InstrCounter {
- public:
-  InstrCounter() {
-    perf_event_attr a{};
-    a.type = PERF_TYPE_HARDWARE;
-    a.size = sizeof a;
-    a.config = PERF_COUNT_HW_INSTRUCTIONS;
-    a.disabled = 1;
-    a.exclude_kernel = 1;
-    a.exclude_hv = 1;
-    fd_ = static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
-  }
-  ~InstrCounter() {
-    if (fd_ >= 0) close(fd_);
-  }
-  template <class Fn>
-  double per_call(Fn&& fn, int calls) {
-    if (fd_ < 0) return -1;
-    ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
-    ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
-    for (int i = 0; i < calls; ++i) fn(i);
-    ioctl(fd_, PERF_EVENT_IOC_DISABLE, 0);
-    long long n = 0;
-    if (read(fd_, &n, sizeof n) != sizeof n) return -1;
-    return double(n) / calls;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 template <class Fn>
 double best_ns(Fn&& fn, int calls, int rounds) {
@@ -168,7 +132,7 @@ Row measure(vc::Form form, const App& app, int codes, Mode mode) {
   // "again": one request start, then every file has been seen once.
   velk_queue_buffer_init(0);
   for (int i = 0; i < kFiles; ++i) call(i);
-  InstrCounter counter;
+  velk_bench::InstrCounter counter;
   Row row;
   row.instr = counter.per_call(call, kFiles * 50);
   row.ns = best_ns(call, kFiles * 50, 7);
@@ -194,7 +158,7 @@ double request_start_ns(const App& app, int* instr_out) {
     velk_check_result r;
     velk_check_chain_rinit(&r, 0, 0, 0, velk_get_cur_php_fname());
   };
-  InstrCounter c;
+  velk_bench::InstrCounter c;
   *instr_out = int(c.per_call(start, 20000));
   return best_ns(start, 20000, 7);
 }

@@ -12,11 +12,6 @@
 // then "Name: value" header lines, an empty line and the body. Prints one
 // line: "instructions <per request> ns <per request> status <intervention
 // status of the last transaction>".
-#include <linux/perf_event.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +21,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "bench/instr_counter.h"
 
 #include <modsecurity/intervention.h>
 #include <modsecurity/modsecurity.h>
@@ -71,17 +68,6 @@ bool read_request(const char* path, Request* r) {
   return true;
 }
 
-int perf_fd() {
-  perf_event_attr a{};
-  a.type = PERF_TYPE_HARDWARE;
-  a.size = sizeof a;
-  a.config = PERF_COUNT_HW_INSTRUCTIONS;
-  a.disabled = 1;
-  a.exclude_kernel = 1;
-  a.exclude_hv = 1;
-  return static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
-}
-
 const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.c_str()); }
 
 }  // namespace
@@ -99,6 +85,9 @@ int main(int argc, char** argv) {
   }
   modsecurity::ModSecurity ms;
   ms.setConnectorInformation("velk-bench");
+  // A connector hands the messages to its server's log; here they are
+  // dropped (the matching and the message text are still made).
+  ms.setServerLogCb([](void*, const void*) {}, modsecurity::TextLogProperty);
   modsecurity::RulesSet rules;
   if (rules.loadFromUri(argv[1]) < 0) {
     std::fprintf(stderr, "ModSecurity refused %s: %s\n", argv[1], rules.getParserError().c_str());
@@ -120,21 +109,12 @@ int main(int argc, char** argv) {
     modsecurity::intervention::free(&it);
   };
   for (int i = 0; i < 10; ++i) one();  // warm-up
-  const int fd = perf_fd();
-  long long instructions = -1;
-  if (fd >= 0) {
-    ioctl(fd, PERF_EVENT_IOC_RESET, 0);
-    ioctl(fd, PERF_EVENT_IOC_ENABLE, 0);
-  }
+  velk_bench::InstrCounter counter;
+  const double instructions = counter.per_call([&](int) { one(); }, repeats);
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < repeats; ++i) one();
   const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-  if (fd >= 0) {
-    ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
-    if (read(fd, &instructions, sizeof instructions) != sizeof instructions) instructions = -1;
-    close(fd);
-  }
   std::printf("instructions %.0f ns %.0f status %d\n",
-              instructions < 0 ? -1.0 : double(instructions) / repeats, ns / repeats, status);
+              instructions, ns / repeats, status);
   return 0;
 }
