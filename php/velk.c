@@ -4,13 +4,17 @@
  *   velk_reload    the rule database in use, its reload
  *   velk_hooks     hooked functions and include/eval
  *   velk_args      a call's arguments as the engine's parameter slots
- *   velk_verdict   recorded / logged / blocked, the log line, the 403
+ *   velk_verdict   recorded / logged / blocked and the 403
+ *   velk_log       every line written: verdicts and notices, text or JSON
+ *   velk_status    what is live: loads, reloads, counters, the counter file
  *   velk_request   request start and the request-start check
  *   velk_seams     where the request's inputs and the written files' records
  *                  plug in */
 #ifdef HAVE_CONFIG_H
 #include <config.h>
 #endif
+
+#include <stdio.h>
 
 #include <php.h>
 #include <php_ini.h>
@@ -21,11 +25,16 @@
 #include <velk_engine.h>
 
 #include "velk_hooks.h"
+#include "velk_log.h"
 #include "velk_reload.h"
 #include "velk_request.h"
 #include "velk_seams.h"
 #include "velk_settings.h"
+#include "velk_status.h"
 #include "velk_verdict.h"
+
+/* Whether module start set up the engine (not in mode off). */
+static bool velk_started = false;
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_velk_status, 0, 0, IS_ARRAY, 0)
 ZEND_END_ARG_INFO()
@@ -35,12 +44,15 @@ PHP_FUNCTION(velk_status) {
   ZEND_PARSE_PARAMETERS_NONE();
   array_init(return_value);
   add_assoc_string(return_value, "mode", (char *)velk_mode_name(VELK_G(mode)));
+  add_assoc_bool(return_value, "active", velk_started);
+  if (velk_inactive_reason != NULL) add_assoc_string(return_value, "inactive", (char *)velk_inactive_reason);
   add_assoc_bool(return_value, "loaded", velk_loaded);
   add_assoc_string(return_value, "form",
                    !velk_loaded ? "none"
                    : velk_get_database_version() == VELK_DB_VERSION_FLAT ? "flat"
                                                                          : "region");
   add_assoc_long(return_value, "hooked", velk_hooks_count());
+  velk_status_fill(return_value);
   add_assoc_string(return_value, "script", (char *)velk_get_cur_php_fname());
   add_assoc_string(return_value, "flow", (char *)velk_queue_buffer_string());
 }
@@ -48,14 +60,27 @@ PHP_FUNCTION(velk_status) {
 static const zend_function_entry velk_functions[] = {
     PHP_FE(velk_status, arginfo_velk_status) PHP_FE_END};
 
-/* Whether module start set up the engine (not in mode off). */
-static bool velk_started = false;
-
 PHP_MINIT_FUNCTION(velk) {
   velk_settings_startup(type, module_number);
   velk_request_startup();
   if (VELK_G(mode) == VELK_MODE_OFF) return SUCCESS;
+  if (php_get_module_initialized()) {
+    /* Loaded into a running PHP: a pool's php_admin_value[extension] (which
+     * php-fpm loads in each worker after startup) or dl(). The functions
+     * would be hooked but PHP calls no request start of a module loaded
+     * this late, and include and eval could be hooked only for scripts
+     * compiled from now on (opcache may hold them compiled by another
+     * pool): rather than protect part of the way, say so. */
+    velk_inactive_reason =
+        "loaded after PHP started (php_admin_value[extension] in a php-fpm pool, or dl()); "
+        "load velk.so with extension= in php.ini";
+    char line[256];
+    snprintf(line, sizeof line, "inactive: %s", velk_inactive_reason);
+    velk_log_alert("inactive", line);
+    return SUCCESS;
+  }
   velk_started = true;
+  velk_log_startup();
   velk_rules_startup();
   velk_hooks_startup();
   velk_verdict_startup();
@@ -69,6 +94,8 @@ PHP_MSHUTDOWN_FUNCTION(velk) {
     velk_provenance_shutdown();
     velk_inputs_shutdown();
     velk_verdict_shutdown();
+    velk_status_shutdown();
+    velk_log_shutdown();
     velk_hooks_shutdown();
     velk_rules_shutdown();
     velk_started = false;
@@ -79,7 +106,8 @@ PHP_MSHUTDOWN_FUNCTION(velk) {
 }
 
 PHP_RINIT_FUNCTION(velk) {
-  velk_request_start();
+  /* dl() and php-fpm's per-pool loading call it once at load time. */
+  if (velk_inactive_reason == NULL) velk_request_start();
   return SUCCESS;
 }
 
@@ -90,13 +118,14 @@ PHP_RSHUTDOWN_FUNCTION(velk) {
 
 PHP_MINFO_FUNCTION(velk) {
   php_info_print_table_start();
-  php_info_print_table_header(2, "velk support", "enabled");
-  php_info_print_table_row(2, "Options directory", VELK_PHP_OPTS_DIR);
-  php_info_print_table_row(2, "Rule database",
-                           !velk_loaded ? "none (protection off)"
-                           : velk_get_database_version() == VELK_DB_VERSION_FLAT
-                               ? "flat"
-                               : "region dump");
+  if (velk_inactive_reason != NULL) {
+    char why[256];
+    snprintf(why, sizeof why, "inactive: %s", velk_inactive_reason);
+    php_info_print_table_header(2, "velk support", why);
+  } else {
+    php_info_print_table_header(2, "velk support", velk_started ? "enabled" : "off (velk.mode)");
+  }
+  velk_status_info();
   php_info_print_table_end();
   DISPLAY_INI_ENTRIES();
 }

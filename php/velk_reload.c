@@ -18,6 +18,7 @@
 
 #include "velk_hooks.h"
 #include "velk_reload.h"
+#include "velk_status.h"
 #include "velk_settings.h"
 #include "velk_verdict.h"
 
@@ -78,10 +79,9 @@ static void velk_protection_off(int32_t rc) {
   if (velk_off_logged) return;
   velk_off_logged = true;
   char msg[160];
-  snprintf(msg, sizeof msg,
-           "velk: protection off: no rule database could be loaded from %s (code %d)",
+  snprintf(msg, sizeof msg, "protection off: no rule database could be loaded from %s (code %d)",
            VELK_PHP_OPTS_DIR, (int)rc);
-  velk_log_notice(msg);
+  velk_status_load_failed(false, msg);
 }
 
 /* Loads the installed rules, replacing whatever was loaded. */
@@ -138,7 +138,8 @@ void velk_rules_maybe_reload(void) {
   memcpy(velk_files_loaded, cur, sizeof cur);
   if (!velk_rules_load_in_child()) {
     if (velk_loaded) {
-      velk_log_notice("velk: the installed rules changed but do not load; keeping the rules in use");
+      velk_status_load_failed(true,
+                              "the installed rules changed but do not load; keeping the rules in use");
     } else {
       velk_protection_off(-1);
     }
@@ -147,5 +148,5 @@ void velk_rules_maybe_reload(void) {
   velk_hooks_unhook_all();
   velk_load();
   velk_hooks_resolve();
-  if (velk_loaded) velk_log_notice("velk: rules reloaded");
+  if (velk_loaded) velk_status_loaded(true);
 }

@@ -16,6 +16,7 @@
 #include <velk_engine.h>
 
 #include "velk_hooks.h"
+#include "velk_log.h"
 #include "velk_reload.h"
 #include "velk_request.h"
 #include "velk_seams.h"
@@ -85,6 +86,7 @@ void velk_request_shutdown(void) { zend_hash_destroy(&velk_scripts); }
 void velk_request_start(void) {
   velk_hooks_request_start();
   velk_verdict_request_start();
+  velk_log_request_start();
   if (VELK_G(mode) == VELK_MODE_OFF) return;
   velk_rules_maybe_reload();
   if (!velk_loaded) return;
@@ -101,6 +103,7 @@ void velk_request_start(void) {
 }
 
 void velk_request_end(void) {
+  velk_log_request_end();
   velk_inputs_request_end();
   velk_provenance_request_end();
 }

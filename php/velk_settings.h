@@ -23,6 +23,11 @@ ZEND_BEGIN_MODULE_GLOBALS(velk)
   zend_long fold_limit;      /* flow fold limit handed to the engine, 0 = its default */
   zend_long reload_interval; /* seconds between looks at the installed rule files */
   char *log;                 /* verdict log file, NULL or "" = PHP's error log */
+  char *syslog;              /* syslog facility to copy every line to, NULL = none */
+  char *trusted_proxies;     /* addresses/networks whose X-Forwarded-For is believed */
+  zend_long log_rate_limit;  /* verdict lines per rule and worker a minute, 0 = no limit */
+  char *log_key;             /* file of the key that authenticates every line, NULL = none */
+  char *metrics_file;        /* the pool's shared verdict counter file, NULL = none */
 ZEND_END_MODULE_GLOBALS(velk)
 
 ZEND_EXTERN_MODULE_GLOBALS(velk)

@@ -40,9 +40,6 @@ extern bool velk_refused;
 velk_verdict velk_verdict_take(const velk_check_result *r, const char *function, const char *flow,
                                const char *script);
 
-/* One notice line (reloads, protection off). */
-void velk_log_notice(const char *text);
-
 /* Wraps the SAPI's header sender so a refused request keeps its 403
  * (MINIT), and unwraps it (MSHUTDOWN). */
 void velk_verdict_startup(void);
