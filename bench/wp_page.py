@@ -167,7 +167,7 @@ def main():
             extras[form] = extra
             cells.append("%.0f (%.2f %%)" % (extra, 100.0 * extra / statistics.median(floor)))
         ms = modsec[page]
-        ratios = ["%.0f" % (ms / extras[f]) if extras[f] > 0 else "-" for f in ("flat", "dump")]
+        ratios = ["%.2f" % (ms / extras[f]) if extras[f] > 0 else "-" for f in ("flat", "dump")]
         print("| %s | %.0f | %s | %.0f | %s |" % (page, statistics.median(floor_all), " | ".join(cells), ms,
                                                    " | ".join(ratios)))
 
