@@ -9,7 +9,8 @@
  *   velk_status    what is live: loads, reloads, counters, the counter file
  *   velk_request   request start and the request-start check
  *   velk_seams     where the request's inputs and the written files' records
- *                  plug in */
+ *                  plug in
+ *   velk_inputs    the request's inputs handed to the engine at request start */
 #ifdef HAVE_CONFIG_H
 #include <config.h>
 #endif
