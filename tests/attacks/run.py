@@ -77,6 +77,7 @@ class Listener:
     command that writes the entry's marker file, then the line is closed."""
 
     def __init__(self, command):
+        self.connected = 0
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -94,6 +95,7 @@ class Listener:
                 c, _ = self.sock.accept()
             except OSError:
                 continue
+            self.connected += 1
             with c:
                 try:
                     c.sendall(self.command)
@@ -154,6 +156,12 @@ class Corpus:
             self.make_phar(e, spec)
         for spec in e.get("zips", []):
             self.make_zip(e, spec)
+        for spec in e.get("tars", []):
+            self.make_tar(e, spec)
+        for name, spec in (e.get("blobs") or {}).items():
+            import base64
+            with open(os.path.join(blobs, name), "wb") as f:
+                f.write(base64.b64decode(spec["base64"]))
         for r, _, files in os.walk(root):
             os.chmod(r, 0o777)
             for f in files:
@@ -170,13 +178,25 @@ class Corpus:
     def spec_path(self, e, spec):
         if "blob" in spec:
             return os.path.join(self.blob_dir(e), spec["blob"])
-        return os.path.join(self.entry_root(e), spec["path"])
+        p = os.path.join(self.entry_root(e), spec["path"])
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        return p
 
     def make_zip(self, e, spec):
         import zipfile
         with zipfile.ZipFile(self.spec_path(e, spec), "w") as z:
             for k, v in spec["files"].items():
                 z.writestr(k, self.fill(v, e))
+
+    def make_tar(self, e, spec):
+        import io
+        import tarfile
+        with tarfile.open(self.spec_path(e, spec), "w:gz") as t:
+            for k, v in spec["files"].items():
+                data = self.fill(v, e).encode()
+                info = tarfile.TarInfo(k)
+                info.size = len(data)
+                t.addfile(info, io.BytesIO(data))
 
     def make_phar(self, e, spec):
         """A PHAR archive built with PHP from the entry's stub and files (as
@@ -357,8 +377,12 @@ class Corpus:
                     print("--- %s %s %s %s: %d\n%s" % (e["id"], channel, mode, req.get("path"), st, text[:1500]))
                 if req.get("sleep"):
                     time.sleep(req["sleep"])
-            if listener:
-                time.sleep(0.3)
+            # A shell that connected back runs the listener's command soon
+            # after; give it that time.
+            end = time.monotonic() + 5
+            while listener and listener.connected and time.monotonic() < end \
+                    and not os.path.exists(self.marker_path(e)):
+                time.sleep(0.05)
         finally:
             if listener:
                 listener.close()
