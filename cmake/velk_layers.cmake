@@ -36,6 +36,7 @@ velk_module(context DIR context ENGINE
   USES util containers
   HEADERS include/velk/params.h include/velk/env.h include/velk/script.h
           include/velk/flow.h include/velk/log.h include/velk/counters.h
+          include/velk/metrics.h
   SOURCES config.cpp counters.cpp env.cpp exclude.cpp flow.cpp log.cpp params.cpp script.cpp)
 
 # The region-dump rule database and what joins it with request state.
@@ -73,7 +74,7 @@ velk_module(rulewriter DIR rulewriter
 # The rule compiler (build-side).
 velk_module(compiler DIR compiler
   USES util storage containers context ruledb detection flatdb entry rulewriter
-  SOURCES build.cpp cases.cpp flat.cpp install.cpp install_files.cpp logscan.cpp main.cpp
+  SOURCES build.cpp cases.cpp flat.cpp install.cpp install_files.cpp logscan.cpp main.cpp metrics.cpp
           run.cpp source.cpp)
 
 velk_module(tool DIR tool
@@ -84,4 +85,5 @@ velk_module(tool DIR tool
 # header) and the rule writer of its tests.
 velk_module(php DIR php
   USES rulewriter
-  SOURCES velk.c tests/write_rules.cpp)
+  SOURCES velk.c velk_args.c velk_hooks.c velk_reload.c velk_request.c velk_seams.c
+          velk_settings.c velk_status.c velk_log.c velk_verdict.c tests/write_rules.cpp)

@@ -108,7 +108,7 @@ std::string refusing_step(const velk_rule* r, const Call& call, const std::strin
   if (r->param_suffix != nullptr && r->param_suffix_len != 0) {
     bool found = false;
     for (int i = 0; i < n && !found; ++i) {
-      const std::string v(velk_param_slots[i].value, velk_param_lens[i]);
+      const std::string v(velk_param_views[i].data, velk_param_views[i].length);
       found = v.size() >= r->param_suffix_len &&
               v.compare(v.size() - r->param_suffix_len, r->param_suffix_len, r->param_suffix) == 0;
     }

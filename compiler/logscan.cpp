@@ -1,9 +1,13 @@
 // Verdict log -> white-list entries (see logscan.h).
 #include "compiler/logscan.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <sstream>
 
 namespace velk::compiler {
@@ -135,6 +139,30 @@ std::string yaml_quote(const std::string& s) {
   return out + "'";
 }
 
+// Whether the line's "mac" member (its last: ,"mac":"HEX"}) is the HMAC of
+// the text from the object's start to just before it.
+bool mac_good(const std::string& line, size_t brace, const std::string& key) {
+  static const std::string member = ",\"mac\":\"";
+  const size_t at = line.rfind(member);
+  if (at == std::string::npos || at < brace) return false;
+  const std::string hex = line.substr(at + member.size());
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(line.data() + brace), at - brace, mac, &mac_len);
+  std::string want;
+  char b[3];
+  for (unsigned int i = 0; i < mac_len; i++) {
+    std::snprintf(b, sizeof b, "%02x", mac[i]);
+    want += b;
+  }
+  want += "\"}";
+  // Trailing white space (a CR of a copied log) is no part of the line.
+  std::string got = hex;
+  while (!got.empty() && std::isspace(static_cast<unsigned char>(got.back()))) got.pop_back();
+  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
 }  // namespace
 
 bool LogTally::add_line(const std::string& line, std::string* why) {
@@ -143,6 +171,15 @@ bool LogTally::add_line(const std::string& line, std::string* why) {
   std::map<std::string, std::string> obj;
   if (!Json(line, brace).object(&obj)) {
     *why = "not a JSON verdict object";
+    return false;
+  }
+  if (auto type = obj.find("type"); type != obj.end() && type->second != "verdict") return false;
+  if (!options_.key.empty() ? !mac_good(line, brace, options_.key) : brace != 0) {
+    ++refused_;
+    *why = options_.key.empty()
+               ? "not counted: a line with a prefix may have been written by anyone who writes "
+                 "this log (give --key to check the lines' MACs)"
+               : "not counted: no valid MAC under the key";
     return false;
   }
   auto id = obj.find("rule_id");
@@ -157,10 +194,47 @@ bool LogTally::add_line(const std::string& line, std::string* why) {
     *why = "rule_id is not a rule id";
     return false;
   }
-  auto& entry = hits_[script->second][static_cast<uint32_t>(v)];
-  ++entry.first;
-  if (auto name = obj.find("rule_name"); name != obj.end()) entry.second = name->second;
+  const auto action = obj.find("action");
+  const std::string act = action != obj.end() ? action->second : "";
+  if (act == "blocked" && !options_.include_blocked) {
+    ++skipped_blocked_;
+    return false;
+  }
+  if (script->second.empty() && !options_.allow_global) {
+    ++skipped_global_;
+    return false;
+  }
+  Hit& entry = hits_[script->second][static_cast<uint32_t>(v)];
+  ++entry.count;
+  if (auto name = obj.find("rule_name"); name != obj.end()) entry.name = name->second;
+  if (entry.samples.size() < 20) {
+    auto field = [&](const char* k) {
+      auto it = obj.find(k);
+      return it != obj.end() && !it->second.empty() ? it->second : std::string("-");
+    };
+    entry.samples.push_back(field("time") + " " + (act.empty() ? "-" : act) + " " + field("uri"));
+  }
   return true;
+}
+
+std::string LogTally::dry_run(uint64_t min_count, size_t shown) const {
+  std::ostringstream out;
+  for (const auto& [script, ids] : hits_) {
+    for (const auto& [id, hit] : ids) {
+      if (hit.count < min_count) continue;
+      out << "entry {script: " << yaml_quote(script) << ", rules: [" << id << "]} silences "
+          << hit.count << (hit.count == 1 ? " verdict" : " verdicts") << ":\n";
+      for (size_t i = 0; i < hit.samples.size() && i < shown; i++) {
+        std::string sample = hit.samples[i];
+        for (char& c : sample)
+          if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+        out << "  " << sample << "\n";
+      }
+      if (hit.count > shown && hit.count > hit.samples.size())
+        out << "  ... and " << hit.count - std::min<uint64_t>(shown, hit.samples.size()) << " more\n";
+    }
+  }
+  return out.str();
 }
 
 std::string LogTally::whitelist_yaml(uint64_t min_count) const {
@@ -171,11 +245,11 @@ std::string LogTally::whitelist_yaml(uint64_t min_count) const {
     std::ostringstream rules;
     uint64_t total = 0;
     for (const auto& [id, hit] : ids) {
-      if (hit.first < min_count) continue;
-      total += hit.first;
-      rules << "      - " << id << "  # " << hit.first << (hit.first == 1 ? " time" : " times");
-      if (!hit.second.empty()) {
-        std::string name = hit.second;
+      if (hit.count < min_count) continue;
+      total += hit.count;
+      rules << "      - " << id << "  # " << hit.count << (hit.count == 1 ? " time" : " times");
+      if (!hit.name.empty()) {
+        std::string name = hit.name;
         for (char& c : name)
           if (c == '\n' || c == '\r') c = ' ';
         rules << ": " << name;

@@ -27,6 +27,7 @@
 #include "compiler/flat.h"
 #include "compiler/install.h"
 #include "compiler/logscan.h"
+#include "compiler/metrics.h"
 #include "compiler/run.h"
 #include "compiler/source.h"
 
@@ -55,6 +56,7 @@ const char kMainHelp[] =
     "  explain SRC FN FLOW      the engine's verdict for one call, and why\n"
     "  install SRC|DIR          install a compiled set safely into the options directory\n"
     "  whitelist-from-log LOG   white-list entries that would silence a verdict log\n"
+    "  metrics FILE...          the pools' verdict counters as Prometheus text\n"
     "\n"
     "'velk_rules COMMAND --help' describes each. Exit status: 0 success, 1 findings\n"
     "(source errors, failing tests, refused install), 2 usage errors.\n";
@@ -108,12 +110,26 @@ const Help kHelps[] = {
      "compiled DIR); the live files are replaced by rename under the installer's lock.\n"
      "Exit 0 installed, 1 refused (the live directory is unchanged), 2 usage.\n"},
     {"whitelist-from-log",
-     "usage: velk_rules whitelist-from-log LOG [--min-count N]\n"
+     "usage: velk_rules whitelist-from-log LOG [--min-count N] [--key FILE]\n"
+     "                                  [--include-blocked] [--allow-global] [--dry-run]\n"
      "\n"
-     "Reads a JSON verdict log (one object per line, text before the first '{' ignored)\n"
-     "and prints, in the rule source format, the white-list entries (rule ids per\n"
-     "script) that would silence what fired at least N times (default 1), with the\n"
-     "counts as comments. Exit 0, 1 unreadable log, 2 usage.\n"},
+     "Reads a JSON verdict log and prints, in the rule source format, the white-list\n"
+     "entries (rule ids per script) that would silence what fired at least N times\n"
+     "(default 1), with the counts as comments. Only lines the extension provably\n"
+     "wrote count: with --key (the file velk.log_key names), lines whose MAC is good,\n"
+     "wherever they stand; without it, only lines that are one JSON object from their\n"
+     "first byte (the extension's own velk.log, not PHP's error log, where any\n"
+     "application writes too). Blocked verdicts and entries for every script are\n"
+     "left out unless --include-blocked / --allow-global. --dry-run prints, instead,\n"
+     "the past verdicts each entry would silence. Exit 0, 1 unreadable log, 2 usage.\n"},
+    {"metrics",
+     "usage: velk_rules metrics FILE... [-o OUT]\n"
+     "\n"
+     "Reads the pools' verdict counter files (velk.metrics_file) and writes their\n"
+     "counts as Prometheus text, to OUT (replaced in one rename, for node_exporter's\n"
+     "textfile collector: name it *.prom in its directory) or standard output. The\n"
+     "pool label is a file's name without its directory and '.counters'. Exit 0, 1\n"
+     "when a file is not a counter file (the others are still written), 2 usage.\n"},
 };
 
 const char* help_of(const std::string& cmd) {
@@ -472,7 +488,9 @@ int cmd_install(int argc, char** argv) {
 int cmd_whitelist_from_log(int argc, char** argv) {
   Args a;
   int rc = kOk;
-  if (!parse("whitelist-from-log", argc, argv, {"min-count"}, {}, &a, &rc)) return rc;
+  if (!parse("whitelist-from-log", argc, argv, {"min-count", "key"},
+             {"include-blocked", "allow-global", "dry-run"}, &a, &rc))
+    return rc;
   if (a.positional.size() != 1) return usage("whitelist-from-log", "needs exactly one LOG");
   long min_count = 1;
   if (auto m = one(a, "min-count")) {
@@ -486,17 +504,60 @@ int cmd_whitelist_from_log(int argc, char** argv) {
     std::fprintf(stderr, "velk_rules whitelist-from-log: cannot read %s\n", a.positional[0].c_str());
     return kFindings;
   }
-  vc::LogTally tally;
+  vc::LogScanOptions options;
+  options.include_blocked = a.flags.count("include-blocked") != 0;
+  options.allow_global = a.flags.count("allow-global") != 0;
+  if (auto key_file = one(a, "key")) {
+    std::ifstream k(*key_file, std::ios::binary);
+    std::getline(k, options.key);
+    if (!k && options.key.empty()) {
+      std::fprintf(stderr, "velk_rules whitelist-from-log: cannot read the key %s\n", key_file->c_str());
+      return kFindings;
+    }
+    if (!options.key.empty() && options.key.back() == '\r') options.key.pop_back();
+    if (options.key.size() < 16)
+      return usage("whitelist-from-log", "the key must be at least 16 bytes");
+  }
+  vc::LogTally tally(options);
   std::string line;
-  size_t lineno = 0;
+  size_t lineno = 0, warned = 0;
   while (std::getline(in, line)) {
     ++lineno;
     std::string why;
-    if (!tally.add_line(line, &why) && !why.empty())
+    if (!tally.add_line(line, &why) && !why.empty() && ++warned <= 20)
       std::fprintf(stderr, "%s:%zu: warning: %s\n", a.positional[0].c_str(), lineno, why.c_str());
   }
-  std::fputs(tally.whitelist_yaml(static_cast<uint64_t>(min_count)).c_str(), stdout);
+  if (tally.refused() || tally.skipped_blocked() || tally.skipped_global())
+    std::fprintf(stderr,
+                 "velk_rules whitelist-from-log: left out %llu unauthenticated lines, %llu blocked "
+                 "verdicts (--include-blocked), %llu every-script verdicts (--allow-global)\n",
+                 (unsigned long long)tally.refused(), (unsigned long long)tally.skipped_blocked(),
+                 (unsigned long long)tally.skipped_global());
+  if (a.flags.count("dry-run"))
+    std::fputs(tally.dry_run(static_cast<uint64_t>(min_count), 5).c_str(), stdout);
+  else
+    std::fputs(tally.whitelist_yaml(static_cast<uint64_t>(min_count)).c_str(), stdout);
   return kOk;
+}
+
+int cmd_metrics(int argc, char** argv) {
+  Args a;
+  int rc = kOk;
+  if (!parse("metrics", argc, argv, {"o"}, {}, &a, &rc)) return rc;
+  if (a.positional.empty()) return usage("metrics", "needs a counter FILE");
+  std::vector<std::string> problems;
+  const std::string text = vc::metrics_text(a.positional, &problems);
+  for (const auto& p : problems) std::fprintf(stderr, "velk_rules metrics: %s\n", p.c_str());
+  if (auto out = one(a, "o")) {
+    std::string why;
+    if (!vc::write_file_atomically(*out, text, &why)) {
+      std::fprintf(stderr, "velk_rules metrics: %s\n", why.c_str());
+      return kFindings;
+    }
+  } else {
+    std::fputs(text.c_str(), stdout);
+  }
+  return problems.empty() ? kOk : kFindings;
 }
 
 }  // namespace
@@ -513,7 +574,8 @@ int main(int argc, char** argv) {
   }
   static const std::map<std::string, std::function<int(int, char**)>> kCommands = {
       {"lint", cmd_lint},       {"compile", cmd_compile}, {"test", cmd_test},
-      {"explain", cmd_explain}, {"install", cmd_install}, {"whitelist-from-log", cmd_whitelist_from_log}};
+      {"explain", cmd_explain}, {"install", cmd_install}, {"whitelist-from-log", cmd_whitelist_from_log},
+      {"metrics", cmd_metrics}};
   auto it = kCommands.find(cmd);
   if (it == kCommands.end()) {
     std::fprintf(stderr, "velk_rules: unknown command '%s'\n%s", cmd.c_str(), kMainHelp);

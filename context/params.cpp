@@ -38,25 +38,75 @@ velk_param_slot velk_param_slots[VELK_PARAM_SLOT_COUNT + 1] = {
     make_slot('G'), make_slot('H'), make_slot('I'), make_slot('J'), make_name_record()};
 int32_t velk_param_lens[VELK_PARAM_SLOT_COUNT] = {};
 int32_t velk_param_count = 0;
+velk_param_view velk_param_views[VELK_PARAM_SLOT_COUNT] = {};
 
 void* (*velk_param_alloc)(size_t size) = std::malloc;
 
 namespace {
 
+// Whether the host keeps each argument's bytes alive until the table is
+// emptied (velk_set_params_borrowed).
+bool g_borrowed = false;
+
+// The engine's copies of the arguments while borrowing is off. Short
+// arguments go to a fixed area per slot; longer ones to a heap block
+// released when the table is emptied, so that copying is bounded by what
+// the current call holds. The fixed area also takes the two ends of an
+// argument whose heap copy could not be made.
+constexpr size_t kOwnArea = 2 * VELK_PARAM_VALUE_MAX;
+char g_own_area[VELK_PARAM_SLOT_COUNT][kOwnArea];
+char* g_own_heap[VELK_PARAM_SLOT_COUNT] = {};
+
+// The view of slot i over length bytes of value, copied unless borrowed.
+velk_param_view make_view(int32_t i, const char* value, uint64_t length) {
+  if (g_borrowed) return {value, length};
+  char* area = g_own_area[i];
+  if (length <= kOwnArea) {
+    if (length != 0) std::memcpy(area, value, size_t(length));
+    return {area, length};
+  }
+  if (length <= SIZE_MAX) {
+    if (char* heap = static_cast<char*>(velk_param_alloc(size_t(length)))) {
+      std::memcpy(heap, value, size_t(length));
+      g_own_heap[i] = heap;
+      return {heap, length};
+    }
+  }
+  // Memory is short: both ends, so that padding one end cannot hide the
+  // other.
+  std::memcpy(area, value, VELK_PARAM_VALUE_MAX);
+  std::memcpy(area + VELK_PARAM_VALUE_MAX, value + (length - VELK_PARAM_VALUE_MAX), VELK_PARAM_VALUE_MAX);
+  return {area, kOwnArea};
+}
+
 // Store one argument in the next slot. The value area receives at most
 // min(length, 1024) bytes of value, stops at its first NUL and is
 // zero-filled up to and including byte min(length, 1024): the text is
 // always terminated and the recorded length never reaches stale bytes.
+// The slot's view covers the whole argument.
 int slot_add(const char* value, uint64_t length) {
   if (velk_param_count >= VELK_PARAM_SLOT_COUNT) return -1;
-  if (value == nullptr) value = "";
+  if (value == nullptr) {
+    value = "";
+    length = 0;
+  }
   const size_t n = length > VELK_PARAM_VALUE_MAX ? VELK_PARAM_VALUE_MAX : size_t(length);
   char* area = velk_param_slots[velk_param_count].value;
   std::strncpy(area, value, n);  // reads up to the first NUL, zero-fills to n
   area[n] = '\0';
   velk_param_lens[velk_param_count] = int32_t(n);
+  velk_param_views[velk_param_count] = make_view(velk_param_count, value, length);
   ++velk_param_count;
   return 0;
+}
+
+void empty_table() {
+  velk_param_count = 0;
+  for (int i = 0; i < VELK_PARAM_SLOT_COUNT; ++i) {
+    velk_param_views[i] = {nullptr, 0};
+    std::free(g_own_heap[i]);
+    g_own_heap[i] = nullptr;
+  }
 }
 
 bool in_filled_range(int32_t i) {
@@ -79,7 +129,12 @@ VELK_API int velk_add_func_param_new(const char* value, uint64_t length) {
   return slot_add(value, length);
 }
 
-VELK_API void velk_free_func_params_new(void) { velk_param_count = 0; }
+VELK_API void velk_free_func_params_new(void) { empty_table(); }
+
+VELK_API void velk_set_params_borrowed(int on) {
+  empty_table();
+  g_borrowed = on != 0;
+}
 
 VELK_API const char* velk_get_params_new(int32_t* iter, int32_t* len) {
   const int32_t i = *iter;

@@ -5,7 +5,10 @@
 // The slot table is what every check reads. Its invariant: the value area of
 // each slot holds a NUL-terminated text of at most 1024 characters, and the
 // bytes between that text's end and its recorded length are zero, so a
-// reader that takes velk_param_lens[i] bytes never sees stale data.
+// reader that takes velk_param_lens[i] bytes never sees stale data. Beside
+// each slot, velk_param_views[i] covers the whole argument (the rules read
+// that): for a filled slot it points at length valid bytes, an engine copy
+// or, while the host borrows, the host's own; for the others it is null.
 #pragma once
 
 #include <cstddef>

@@ -24,6 +24,31 @@ inline int velk_filled_param_slots() {
                                                     : VELK_PARAM_SLOT_COUNT;
 }
 
+// Slot i's whole argument, as every argument test reads it (see
+// velk_param_views: valid for the filled slots).
+inline velk_param_view velk_param_arg(int i) { return velk_param_views[i]; }
+
+// Longest subject one match runs over: PCRE and Hyperscan take 32-bit
+// lengths. A longer argument (beyond any PHP memory limit in use) is
+// matched as two windows, its first and its last velk_match_window bytes,
+// so that neither end can be padded out of sight.
+inline constexpr uint64_t velk_match_window = uint64_t{1} << 30;
+
+// True when f(data, length) is true for the whole of view, or for one of
+// its two windows when it is longer than velk_match_window.
+template <class F>
+inline bool velk_any_window(velk_param_view view, F&& f) {
+  if (view.length <= velk_match_window) return f(view.data, static_cast<int>(view.length));
+  if (f(view.data, static_cast<int>(velk_match_window))) return true;
+  return f(view.data + (view.length - velk_match_window), static_cast<int>(velk_match_window));
+}
+
+// Slot i's whole argument as a path text: the slot text when that is the
+// whole argument, else a terminated copy in buf (VELK_PATH_MAX bytes).
+// Null when the argument holds a NUL byte or does not fit a path buffer:
+// PHP opens no file under such a name.
+const char* velk_param_path(int i, char* buf);
+
 // Shortest parameter looked up as a target: target names are file names, and
 // four bytes or fewer name none worth a lookup.
 inline constexpr int32_t velk_target_min_len = 5;
@@ -133,6 +158,9 @@ int velk_check_fp_inner(const char* text, int length, int wildcard, const velk_f
 // Writes the host part of a URL-like text into out (256 bytes; at most 255
 // characters and a terminator).
 void velk_extract_domain_name(const char* text, char* out);
+// The same over length bytes of text, which may hold NUL bytes: the "://"
+// is looked for in all of them, the host ends at ':', '/' or a NUL.
+void velk_extract_domain_name_n(const char* text, uint64_t length, char* out);
 
 // ---- danger marks --------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "context/params.h"
 #include "context/script.h"
 #include "detection/detection.h"
+#include "include/velk/util.h"
 
 namespace {
 
@@ -24,6 +25,17 @@ const char* filled_slot(int i) {
 }
 
 }  // namespace
+
+const char* velk_param_path(int i, char* buf) {
+  const velk_param_view arg = velk_param_arg(i);
+  if (arg.length >= VELK_PATH_MAX || std::memchr(arg.data, '\0', static_cast<size_t>(arg.length)) != nullptr)
+    return nullptr;
+  // Up to 1024 bytes without a NUL, the slot text is the whole argument.
+  if (arg.length <= VELK_PARAM_VALUE_MAX) return velk_param_slots[i].value;
+  std::memcpy(buf, arg.data, static_cast<size_t>(arg.length));
+  buf[arg.length] = '\0';
+  return buf;
+}
 
 int velk_check_mail_heuristic(const char* function_name) {
   if (function_name == nullptr) return 0;
@@ -49,22 +61,24 @@ int velk_check_mail_heuristic(const char* function_name) {
 }
 
 int velk_param_matcher_accepts(const velk_param_matcher* m, int slot) {
-  const char* value = velk_param_slots[slot].value;
-  const int32_t len = velk_param_lens[slot];
+  const velk_param_view arg = velk_param_arg(slot);
   if (m->kind == VELK_MATCHER_REGEX) {
-    return m->pattern.size > 0 &&
-                   velk_db_regex_match(m->pattern.code, m->pattern.extra, velk_db_regex_to_host, value,
-                                       len, velk_pcre_search)
+    if (m->pattern.size <= 0) return 0;
+    return velk_any_window(arg, [&](const char* text, int len) {
+             return velk_db_regex_match(m->pattern.code, m->pattern.extra, velk_db_regex_to_host, text, len,
+                                        velk_pcre_search);
+           })
                ? 1
                : 0;
   }
   // Literal prefix of text_len bytes; a matcher without text can only pass
-  // with nothing to compare.
+  // with nothing to compare. The prefix text is a terminated string: a
+  // NUL in the argument before its end refuses, as it always did.
   const int32_t n = m->text_len;
-  if (n < 0 || n > len) return 0;
+  if (n < 0 || static_cast<uint64_t>(n) > arg.length) return 0;
   if (n == 0) return 1;
   if (m->pattern.text == nullptr) return 0;
-  return std::strncmp(value, m->pattern.text, static_cast<size_t>(n)) == 0 ? 1 : 0;
+  return std::strncmp(arg.data, m->pattern.text, static_cast<size_t>(n)) == 0 ? 1 : 0;
 }
 
 int velk_precheck_param_fop(const velk_param_matcher* m, int slot) {

@@ -26,12 +26,14 @@ bool pattern_hit() {
   if (velk_db_param_patterns == nullptr) return false;
   const int n = velk_filled_param_slots();
   for (int i = 0; i < n; ++i) {
-    const int32_t len = velk_param_lens[i];
-    if (len < kPatternMinLen) continue;
+    const velk_param_view arg = velk_param_arg(i);
+    if (arg.length < kPatternMinLen) continue;
     for (const velk_param_pattern* p = velk_db_param_patterns; p != nullptr; p = p->next) {
       if (p->size <= 0) continue;
-      if (velk_db_regex_match(p->code, p->extra, velk_db_regex_study | velk_db_regex_to_host,
-                              velk_param_slots[i].value, len, velk_pcre_anchored)) {
+      if (velk_any_window(arg, [&](const char* text, int len) {
+            return velk_db_regex_match(p->code, p->extra, velk_db_regex_study | velk_db_regex_to_host, text,
+                                       len, velk_pcre_anchored);
+          })) {
         if (p->mode == 1) velk_set_logger_rce();
         return true;
       }
@@ -44,9 +46,10 @@ bool domain_hit() {
   if (velk_db_domains == nullptr) return false;
   const int n = velk_filled_param_slots();
   for (int i = 0; i < n; ++i) {
-    if (velk_param_lens[i] < kDomainMinLen) continue;
+    const velk_param_view arg = velk_param_arg(i);
+    if (arg.length < kDomainMinLen) continue;
     char domain[256] = {};
-    velk_extract_domain_name(velk_param_slots[i].value, domain);
+    velk_extract_domain_name_n(arg.data, arg.length, domain);
     if (map_get_(&velk_db_domains->core, domain) != nullptr) return true;
   }
   return false;

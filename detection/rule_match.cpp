@@ -3,11 +3,13 @@
 // where a rule's fields are interpreted; the steps run in a fixed order,
 // cheapest first, and the first refusal ends the match.
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "context/params.h"
 #include "context/script.h"
 #include "detection/detection.h"
+#include "include/velk/util.h"
 #include "include/velk/whitelist.h"
 #include "ruledb/ruledb.h"
 
@@ -42,10 +44,11 @@ bool danger_marked() {
   if (velk_malware_dir_path == nullptr || velk_cur_php_fname[0] == '\0' || velk_param_count <= 0)
     return false;
   const int n = velk_filled_param_slots();
+  char buf[VELK_PATH_MAX];
   for (int i = 0; i < n; ++i) {
-    if (velk_param_lens[i] <= 0) continue;
-    if (velk_check_if_file_marked_as_danger(velk_param_slots[i].value, velk_cur_php_fname,
-                                            velk_malware_dir_fd) != 0)
+    if (velk_param_arg(i).length == 0) continue;
+    const char* path = velk_param_path(i, buf);
+    if (path != nullptr && velk_check_if_file_marked_as_danger(path, velk_cur_php_fname, velk_malware_dir_fd) != 0)
       return true;
   }
   return false;
@@ -56,10 +59,14 @@ bool rule_target_hit(const velk_rule* rule) {
   if (velk_param_count <= 0) return false;
   const int n = velk_filled_param_slots();
   for (int i = 0; i < n; ++i) {
-    const int32_t len = velk_param_lens[i];
-    if (len < velk_target_min_len) continue;
-    if (velk_rev_ordered_find_partial(&rule->targets, velk_param_slots[i].value,
-                                      static_cast<uint32_t>(len)) >= 0)
+    velk_param_view arg = velk_param_arg(i);
+    if (arg.length < uint64_t{velk_target_min_len}) continue;
+    // A suffix lookup: of an argument beyond 32-bit lengths, its tail.
+    if (arg.length > UINT32_MAX) {
+      arg.data += arg.length - UINT32_MAX;
+      arg.length = UINT32_MAX;
+    }
+    if (velk_rev_ordered_find_partial(&rule->targets, arg.data, static_cast<uint32_t>(arg.length)) >= 0)
       return true;
   }
   return false;
@@ -69,10 +76,9 @@ bool rule_target_hit(const velk_rule* rule) {
 bool suffix_hit(const char* suffix, uint64_t suffix_len) {
   const int n = velk_filled_param_slots();
   for (int i = 0; i < n; ++i) {
-    const int32_t len = velk_param_lens[i];
-    if (len < 0 || static_cast<uint64_t>(len) < suffix_len) continue;
-    if (std::strncmp(velk_param_slots[i].value + (len - suffix_len), suffix, suffix_len) == 0)
-      return true;
+    const velk_param_view arg = velk_param_arg(i);
+    if (arg.length < suffix_len) continue;
+    if (std::memcmp(arg.data + (arg.length - suffix_len), suffix, suffix_len) == 0) return true;
   }
   return false;
 }

@@ -17,9 +17,9 @@ namespace {
 // after the copied text are zero, as a zeroed buffer the callers pass.
 constexpr size_t kDomainMax = 255;
 
-void copy_padded(char* out, const char* text) {
-  std::strncpy(out, text, kDomainMax);
-  out[kDomainMax] = '\0';
+void copy_padded(char* out, const char* text, size_t length) {
+  std::memset(out, 0, kDomainMax + 1);
+  std::memcpy(out, text, strnlen(text, length < kDomainMax ? length : kDomainMax));
 }
 
 // Suffix lookup of len bytes of text; the set's lengths are 32-bit.
@@ -80,9 +80,11 @@ int velk_target_fpa_postivie_detection_by_map_reverse() {
   char dir[VELK_PATH_MAX];
   velk_cur_script_dir_or_root(dir);
   const int n = velk_filled_param_slots();
+  char buf[VELK_PATH_MAX];
   for (int i = 0; i < n; ++i) {
-    if (velk_param_lens[i] < velk_target_min_len) continue;
-    if (is_target(velk_param_slots[i].value, velk_db_targets, dir)) return 1;
+    if (velk_param_arg(i).length < uint64_t{velk_target_min_len}) continue;
+    const char* path = velk_param_path(i, buf);
+    if (path != nullptr && is_target(path, velk_db_targets, dir)) return 1;
   }
   return 0;
 }
@@ -92,13 +94,22 @@ int velk_check_exclude_list() {
   char dir[VELK_PATH_MAX];
   velk_cur_script_dir_or_root(dir);
   const int n = velk_filled_param_slots();
+  char buf[VELK_PATH_MAX];
   for (int i = 0; i < n; ++i) {
-    if (velk_param_lens[i] <= 0) continue;
-    const char* value = velk_param_slots[i].value;
+    const velk_param_view arg = velk_param_arg(i);
+    if (arg.length == 0) continue;
+    // A path is matched as the file it names; any other argument (a NUL
+    // byte, too long for a path) as its bytes.
+    const char* path = velk_param_path(i, buf);
     char real[VELK_PATH_MAX] = {};
-    const char* text = velk_translate_to_real_path(value, dir, real, sizeof real) == 0 ? real : value;
-    if (velk_regex_match(velk_exclude_list, nullptr, text, static_cast<int>(std::strlen(text)),
-                         velk_pcre_search))
+    if (path != nullptr && velk_translate_to_real_path(path, dir, real, sizeof real) == 0) {
+      if (velk_regex_match(velk_exclude_list, nullptr, real, static_cast<int>(std::strlen(real)), velk_pcre_search))
+        return 1;
+      continue;
+    }
+    if (velk_any_window(arg, [](const char* text, int len) {
+          return velk_regex_match(velk_exclude_list, nullptr, text, len, velk_pcre_search);
+        }))
       return 1;
   }
   return 0;
@@ -118,20 +129,29 @@ int velk_check_fp_inner(const char* text, int length, int wildcard, const velk_f
 
 void velk_extract_domain_name(const char* text, char* out) {
   if (text == nullptr) text = "";
-  size_t len = std::strlen(text);
-  if (len <= 3) {  // also the empty text: 255 zero bytes
-    copy_padded(out, text);
+  velk_extract_domain_name_n(text, std::strlen(text), out);
+}
+
+void velk_extract_domain_name_n(const char* text, uint64_t length, char* out) {
+  if (text == nullptr) {
+    text = "";
+    length = 0;
+  }
+  if (length <= 3) {  // also the empty text: 255 zero bytes
+    copy_padded(out, text, static_cast<size_t>(length));
     return;
   }
-  const char* host = std::strstr(text, "://");
-  host = host != nullptr ? host + 3 : text;
-  if (std::strlen(host) <= 3) {
-    copy_padded(out, host);
+  const char* end = text + length;
+  const void* sep = memmem(text, static_cast<size_t>(length), "://", 3);
+  const char* host = sep != nullptr ? static_cast<const char*>(sep) + 3 : text;
+  const size_t rest = static_cast<size_t>(end - host);
+  if (rest <= 3) {
+    copy_padded(out, host, rest);
     return;
   }
-  if (std::strncmp(host, "www.", 4) == 0) host += 4;
-  size_t n = std::strcspn(host, ":/");
-  if (n > kDomainMax) n = kDomainMax;
+  if (std::memcmp(host, "www.", 4) == 0) host += 4;
+  size_t n = 0;
+  while (n < kDomainMax && host + n < end && host[n] != ':' && host[n] != '/' && host[n] != '\0') ++n;
   std::memcpy(out, host, n);
   out[n] = '\0';
 }

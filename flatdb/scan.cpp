@@ -13,6 +13,7 @@
 #include "context/script.h"
 #include "detection/detection.h"
 #include "flatdb/flatdb.h"
+#include "include/velk/util.h"
 #include "include/velk/whitelist.h"
 
 namespace {
@@ -68,8 +69,18 @@ inline hs_error_t scan(const unsigned char* db, const void* text, uint64_t len,
                  static_cast<unsigned int>(len), 0, velk_pd_scratch, cb, ctx);
 }
 
-inline const char* param(int i) { return velk_param_slots[i].value; }
-inline uint64_t param_len(int i) { return static_cast<uint64_t>(velk_param_lens[i]); }
+// An argument is scanned whole; one beyond the 32-bit lengths of the
+// libraries as its two end windows (velk_any_window), each ending the scan
+// when a callback stopped it.
+inline hs_error_t scan_arg(const unsigned char* db, int i, match_event_handler cb, velk_scan_ctx* ctx) {
+  hs_error_t rc = HS_SUCCESS;
+  velk_any_window(velk_param_arg(i), [&](const char* text, int len) {
+    rc = scan(db, text, static_cast<uint64_t>(len), cb, ctx);
+    return rc != HS_SUCCESS;
+  });
+  return rc;
+}
+inline uint64_t param_len(int i) { return velk_param_arg(i).length; }
 
 }  // namespace
 
@@ -145,7 +156,7 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
   if ((flags & velk_pd_flag_params) != 0 && n >= 1) {
     if (const unsigned char* db = velk_pd_at(fn->param_db)) {
       for (int i = 0; i < n; ++i) {
-        if (scan(db, param(i), param_len(i), match_set_index, &ctx) != HS_SUCCESS) break;
+        if (scan_arg(db, i, match_set_index, &ctx) != HS_SUCCESS) break;
       }
     }
   }
@@ -156,12 +167,12 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
   }
   if ((flags & velk_pd_flag_first_param) != 0 && n >= 1) {
     if (const unsigned char* db = velk_pd_at(fn->first_param_db)) {
-      scan(db, param(0), param_len(0), match_set_index, &ctx);
+      scan_arg(db, 0, match_set_index, &ctx);
     }
   }
   if ((flags & velk_pd_flag_second_param) != 0 && n >= 2) {
     if (const unsigned char* db = velk_pd_at(fn->second_param_db)) {
-      scan(db, param(1), param_len(1), match_set_index, &ctx);
+      scan_arg(db, 1, match_set_index, &ctx);
     }
   }
 
@@ -170,10 +181,7 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
   if ((flags & velk_pd_flag_exclude_args) != 0 && n >= 1 && exclusion != nullptr) {
     for (int i = 0; i < n; ++i) {
       if (param_len(i) < velk_pd_min_scanned_param) continue;
-      if (scan(exclusion, param(i), param_len(i), match_set_index_exclude_list_args, &ctx) !=
-          HS_SUCCESS) {
-        break;
-      }
+      if (scan_arg(exclusion, i, match_set_index_exclude_list_args, &ctx) != HS_SUCCESS) break;
     }
   }
   if ((flags & velk_pd_flag_exclude_script) != 0 && script_len >= velk_pd_min_scanned_param &&
@@ -185,7 +193,7 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
     char domain[256] = {};
     for (int i = 0; i < n; ++i) {
       if (param_len(i) < velk_pd_min_scanned_param) continue;
-      velk_extract_domain_name(param(i), domain);
+      velk_extract_domain_name_n(velk_param_arg(i).data, param_len(i), domain);
       if (scan(domains, domain, std::strlen(domain), match_set_index_domain_blak_list_args,
                &ctx) != HS_SUCCESS) {
         break;
@@ -201,7 +209,7 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
     }
   }
   if ((flags & velk_pd_flag_fopen_read) != 0 && fn == ix.fopen && n >= 2) {
-    const char* mode = param(1);
+    const char* mode = velk_param_arg(1).data;
     const uint64_t len = param_len(1);
     if ((len == 1 && mode[0] == 'r') || (len == 2 && mode[0] == 'r' && mode[1] == 'b')) {
       state[0] &= ~velk_pd_state_not_read_only;
@@ -209,10 +217,12 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
   }
   if ((flags & velk_pd_flag_danger) != 0 && velk_malware_dir_path != nullptr && script_len > 0 &&
       n >= 1) {
+    char buf[VELK_PATH_MAX];
     for (int i = 0; i < n; ++i) {
       if (param_len(i) == 0) continue;
-      if (velk_check_if_file_marked_as_danger(param(i), velk_cur_php_fname, velk_malware_dir_fd) !=
-          0) {
+      const char* path = velk_param_path(i, buf);
+      if (path != nullptr &&
+          velk_check_if_file_marked_as_danger(path, velk_cur_php_fname, velk_malware_dir_fd) != 0) {
         state[0] |= velk_pd_state_danger;
         break;
       }

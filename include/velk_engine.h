@@ -23,6 +23,7 @@
 #include "velk/flow.h"
 #include "velk/log.h"
 #include "velk/counters.h"
+#include "velk/metrics.h"
 #include "velk/detection.h"
 #include "velk/flatdb.h"
 #include "velk/entry.h"

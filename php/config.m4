@@ -31,5 +31,12 @@ if test "$PHP_VELK" != "no"; then
   VELK_LIBS=`pkg-config --libs libpcre libhs`
   VELK_SHARED_LIBADD="-Wl,--whole-archive $PHP_VELK/libvelk_engine.a -Wl,--no-whole-archive -Wl,--exclude-libs,ALL $VELK_LIBS -lcrypto -lstdc++"
   PHP_SUBST(VELK_SHARED_LIBADD)
-  PHP_NEW_EXTENSION(velk, velk.c, $ext_shared,, -DZEND_ENABLE_STATIC_TSRMLS_CACHE=1)
+  dnl One file per concern (velk.c lists them); a part of the host that plugs
+  dnl into a seam (velk_seams.h) adds its file here.
+  VELK_SOURCES="velk.c velk_settings.c velk_reload.c velk_hooks.c velk_args.c"
+  VELK_SOURCES="$VELK_SOURCES velk_verdict.c velk_log.c velk_status.c velk_request.c velk_seams.c"
+  dnl Only the module entry is exported: the parts see each other, nothing else
+  dnl sees them.
+  PHP_NEW_EXTENSION(velk, $VELK_SOURCES, $ext_shared,,
+    [-DZEND_ENABLE_STATIC_TSRMLS_CACHE=1 -fvisibility=hidden])
 fi

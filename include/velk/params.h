@@ -80,15 +80,47 @@ VELK_API extern int32_t velk_param_lens[VELK_PARAM_SLOT_COUNT];
 /* Number of filled slots, 0 to 10; slots 0 .. count-1 in order of adding. */
 VELK_API extern int32_t velk_param_count;
 
+/* The whole argument behind each filled slot, as every argument test reads
+ * it: its bytes (NUL bytes included, not terminated) and its full length as
+ * the host gave it. The slot text above stays the argument's first 1024
+ * bytes cut at its first NUL; the view is what the rules see. Entries at or
+ * beyond velk_param_count are cleared (data NULL, length 0).
+ *
+ * Where data points depends on velk_set_params_borrowed: by default at a
+ * copy the engine owns (kept until velk_free_func_params_new), so that no
+ * caller pointer outlives the add; when the host has declared borrowing, at
+ * the host's own bytes, with no copy. */
+typedef struct velk_param_view {
+  const char *data;
+  uint64_t length;
+} velk_param_view;
+
+VELK_STATIC_ASSERT(offsetof(velk_param_view, data) == 0, "velk_param_view.data");
+VELK_STATIC_ASSERT(offsetof(velk_param_view, length) == 8, "velk_param_view.length");
+VELK_STATIC_ASSERT(sizeof(velk_param_view) == 16, "velk_param_view size");
+
+VELK_API extern velk_param_view velk_param_views[VELK_PARAM_SLOT_COUNT];
+
 /* Fill the next slot with value (NULL reads as "") given with its length;
  * the three names behave identically. Returns 0, or -1 when all ten slots
- * are filled. Reads at most min(length, 1024) bytes of value and stops at
- * its first NUL. */
+ * are filled. The slot text receives at most min(length, 1024) bytes of
+ * value and stops at its first NUL; the slot's view (velk_param_views)
+ * covers all length bytes: a copy of them, or, while borrowing is on, value
+ * itself. When memory for the engine's copy of a long argument is short,
+ * the view holds the argument's first and last 1024 bytes. */
 VELK_API int velk_add_func_param_value_add_new(const char *value, uint64_t length);
 VELK_API int velk_add_func_param_value_new(const char *value, uint64_t length);
 VELK_API int velk_add_func_param_new(const char *value, uint64_t length);
-/* Empty the table (count 0); texts and lengths stay until overwritten. */
+/* Empty the table (count 0); texts and lengths stay until overwritten, the
+ * views are cleared and the engine's copies released. */
 VELK_API void velk_free_func_params_new(void);
+/* Borrowing (off at start). With on non-zero the caller promises that the
+ * bytes it gives each add stay valid and unchanged until its next
+ * velk_free_func_params_new (or until it turns borrowing off, which also
+ * empties the table): the views then point at them and nothing is copied
+ * beyond the slot text. A caller that cannot promise this (a temporary
+ * buffer) leaves borrowing off. Changing the setting empties the table. */
+VELK_API void velk_set_params_borrowed(int on);
 /* Iterate in slot order: starting with *iter == 0, returns slot *iter's
  * value and its length and advances *iter; past the filled slots returns
  * NULL with *iter = -1 and *len = 0. */

@@ -40,12 +40,17 @@ foreach (['block', 'log'] as $mode) {
 printf("%-5s %-32s %s\n", 'off', 'decode then eval', velk_case('case', $cases['decode then eval'], ''));
 // The JSON form of a verdict line: one object, keys in order.
 velk_case('case', $cases['decode then eval'], 'block', ['velk.log_format' => 'json']);
-$line = velk_log('case');
-$v = json_decode(substr($line, strpos($line, '{')), true);
+// Every line is an object; the verdict is the one of type "verdict".
+$v = null;
+foreach (explode("\n", trim(velk_log('case'))) as $line) {
+    $o = json_decode(substr($line, strpos($line, '{')), true);
+    if (!is_array($o)) echo "not an object: $line\n";
+    elseif ($o['type'] === 'verdict') $v = $o;
+}
 echo implode(',', array_keys($v)), "\n";
 printf("%d %s %d %s %s %s %s\n", $v['rule_id'], $v['rule_name'], $v['recognizer'], $v['function'],
        $v['flow'], basename($v['script']), $v['action']);
-var_dump((bool)preg_match('/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/', $v['time']));
+var_dump((bool)preg_match('/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/', $v['time']));
 ?>
 --CLEAN--
 <?php
@@ -71,6 +76,6 @@ log   include of a stream wrapper      ran | logged 1012
 log   eval alone (internal rule)       plain ran | recorded 120001
 log   benign orders                    lib ok ran | no verdict
 off   decode then eval                 evaled ran | no verdict
-time,rule_id,rule_name,recognizer,function,flow,script,action
+schema,time,type,pid,request_id,method,host,uri,client,peer,rule_id,rule_name,action,recognizer,function,file,line,script,ruleset,flow
 1006 decoded data then eval 4 eval e|d| case.php blocked
 bool(true)

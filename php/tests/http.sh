@@ -13,6 +13,13 @@
 #         it was
 # load    thousands of mixed benign and attack requests (flat rules, opcache):
 #         every attack refused, no benign request refused, no worker crash
+# operator what an operator reads: every line of the JSON log is one object
+#         (checked with jq) with the request's facts, the client behind a
+#         trusted proxy, the calling file and line and a MAC under the
+#         install's key; the rate limit drops and counts; the pool's counter
+#         file, written by every worker, reaches Prometheus through
+#         `velk_rules metrics` and a real node_exporter; the text format
+#         carries a timestamp and escapes what could break a line
 # starter the compiler's starter rule set (rules/, compiled with velk_rules,
 #         $VELK_PHP_RULES) on the same pages: attacks 403, benign pages 200
 set -euo pipefail
@@ -74,7 +81,7 @@ case $test in
     expect 403 /write.php >/dev/null
     grep -q 'blocked rule 1004 ' "$log" || fail "no verdict for the written file"
     expect 403 /decode.php >/dev/null
-    grep -q 'blocked rule 1006 .*script .*/decode.php$' "$log" || fail "no verdict for decode/eval"
+    grep -q 'blocked rule 1006 .*script [^ ]*/decode.php ' "$log" || fail "no verdict for decode/eval"
     # The refusal keeps its 403 under an application's own error handler.
     [ "$(expect 403 /handled.php)" = "internal error page" ] || fail "handled page body"
     # After the refusals every worker serves normally.
@@ -165,6 +172,78 @@ EOF
     no_crash "$work/srv2"
     ;;
 
+  operator)
+    velk_php_install_rules region "$opts" "$www"
+    key=$work/log.key
+    head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$key"
+    metrics=$work/www-pool.counters
+    velk_srv_start "$work/srv" "$www" "$so" velk.mode=block "velk.log=$log" velk.log_format=json \
+      "velk.log_key=$key" "velk.metrics_file=$metrics" velk.trusted_proxies=127.0.0.1/8 \
+      velk.log_rate_limit=3
+    [ "$(expect 200 /benign.php)" = "$(benign_body)" ] || fail "benign body"
+    # The client claims an address of its own left of the proxy's entry:
+    # only the hop the trusted proxy (nginx, on 127.0.0.1) saw is believed.
+    for i in 1 2 3 4 5 6; do
+      expect 403 "/decode.php?n=$i" -H 'X-Forwarded-For: 6.6.6.6, 203.0.113.9' >/dev/null
+    done
+    jq -ec . "$log" >/dev/null || fail "a line is not one JSON object: $(cat "$log")"
+    jq -se 'map(select(.type == "notice" and .event == "started" and .form == "region" and
+      (.ruleset | length == 16))) | length > 0' "$log" >/dev/null || fail "no start line: $(cat "$log")"
+    v=$(jq -c 'select(.type == "verdict")' "$log" | head -1)
+    for check in '.schema == 1' '.rule_id == 1006' '.action == "blocked"' '.method == "GET"' \
+      '.uri == "/decode.php?n=1"' '.client == "203.0.113.9"' '.peer == "127.0.0.1"' \
+      '.file | endswith("/decode.php")' '.line == 2' '.function == "eval"' \
+      '.request_id | length > 0' '.host | startswith("127.0.0.1")' '.ruleset | length == 16' \
+      '.time | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[.][0-9]{3}Z$")' '.mac | length == 64'; do
+      jq -e "$check" <<<"$v" >/dev/null || fail "verdict line fails $check: $v"
+    done
+    # Six refusals; each worker writes at most three lines of the rule a
+    # minute, and the line after a drop would say how many it dropped.
+    n=$(jq -c 'select(.type == "verdict")' "$log" | wc -l)
+    ((n >= 3 && n <= 6)) || fail "$n verdict lines for six refusals"
+    [ "$(jq -s '[.[] | select(.type == "verdict") | .request_id] | unique | length' "$log")" = "$n" ] ||
+      fail "request ids repeat"
+    # The lines prove who wrote them: a line an application writes into the
+    # same log with error_log() is not counted by the white-list proposer.
+    printf '%s\n' '{"type":"verdict","rule_id":1006,"script":"/x.php","action":"logged"}' >>"$log"
+    "${VELK_PHP_RULES:?}" whitelist-from-log "$log" --key "$key" --include-blocked >"$work/wl.yaml" \
+      2>"$work/wl.err"
+    grep -q "      - 1006  # $n times" "$work/wl.yaml" || fail "white-list: $(cat "$work/wl.yaml" "$work/wl.err")"
+    grep -q "left out 1 unauthenticated" "$work/wl.err" || fail "forged line: $(cat "$work/wl.err")"
+    # Every worker counted into the pool's one file, dropped lines too.
+    prom=$work/textfile
+    mkdir -p "$prom"
+    "$VELK_PHP_RULES" metrics "$metrics" -o "$prom/velk.prom" || fail "metrics"
+    port=$(velk_free_port)
+    prometheus-node-exporter --web.listen-address="127.0.0.1:$port" --collector.disable-defaults \
+      --collector.textfile --collector.textfile.directory="$prom" >"$work/node_exporter.log" 2>&1 &
+    exporter=$!
+    scrape=""
+    for i in $(seq 50); do
+      scrape=$(curl -s "http://127.0.0.1:$port/metrics" || true)
+      [ -n "$scrape" ] && break
+      sleep 0.1
+    done
+    kill "$exporter"
+    wait "$exporter" 2>/dev/null || true
+    grep -q '^velk_verdicts_total{action="blocked",pool="www-pool",rule="1006"} 6$' <<<"$scrape" ||
+      fail "node_exporter did not serve the counts: $(grep velk <<<"$scrape")"
+    grep -q "^velk_log_lines_dropped_total{pool=\"www-pool\"} $((6 - n))\$" <<<"$scrape" ||
+      fail "dropped lines: $(grep velk <<<"$scrape")"
+    grep -q 'node_textfile_scrape_error 0' <<<"$scrape" || fail "the textfile collector failed"
+    velk_srv_stop
+    # The text format: a timestamp first; a quote or a line break in the URI
+    # cannot end a field or start a line.
+    : >"$log"
+    velk_srv_start "$work/srv-text" "$www" "$so" velk.mode=block "velk.log=$log"
+    expect 403 '/decode.php?a="q\' -g >/dev/null
+    [ "$(grep -c "velk: blocked" "$log")" = 1 ] && [ "$(wc -l <"$log")" = 2 ] ||
+      fail "text verdict spans lines: $(cat "$log")"
+    grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{3}Z velk: blocked rule 1006 .* uri "/decode\.php\?a=\\x22q\\x5c" ' \
+      "$log" || fail "text verdict line: $(cat "$log")"
+    no_crash "$work/srv-text"
+    ;;
+
   starter)
     # The compiler's starter rule set, compiled from rules/ (region-dump
     # form), on the same pages.
@@ -180,8 +259,9 @@ EOF
     [ "$(expect 403 /handled.php)" = "internal error page" ] || fail "handled page body"
     [ "$(expect 200 /benign.php)" = "$(benign_body)" ] || fail "benign body after the refusals"
     # The written file is refused at the write (1005) or at its include (1004).
-    for want in 'rule 1001 \(upload then include\) .*/upload\.php$' \
-      'rule 100[45] .*/write\.php$' 'rule 1006 \(decoded data then eval\) .*/decode\.php$'; do
+    for want in 'rule 1001 \(upload then include\) .* script [^ ]*/upload\.php ' \
+      'rule 100[45] .* script [^ ]*/write\.php ' \
+      'rule 1006 \(decoded data then eval\) .* script [^ ]*/decode\.php '; do
       grep -Eq "velk: blocked $want" "$log" || fail "no verdict: $want"
     done
     [ "$(grep -c 'velk: blocked' "$log")" = 4 ] || fail "wanted four verdicts: $(cat "$log")"

@@ -2,6 +2,8 @@
 // partial output, the test and explain commands, the log-to-white-list
 // round trip, and the starter rules judged by a flow-check tool.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -244,11 +246,57 @@ TEST(VelkRulesCli, WhitelistFromLogSilencesWhatFired) {
   velk_test::TempDir tmp("velk-cli");
   tmp.write("src.yaml", kGood);
   const std::string line =
-      R"({"time":"2026-12-21T02:07:34Z","rule_id":1001,"rule_name":"upload then include","recognizer":4,)"
-      R"("function":"include","flow":"i|u|","script":"/srv/www/up\u00e9.php","action":"blocked"})";
-  tmp.write("log", "[21-Dec-2026 02:07:34 UTC] " + line + "\n" + line + "\nnot a verdict\n" +
-                       R"({"rule_id":1007,"script":"/srv/www/other.php","action":"logged"})" + "\n");
-  Outcome r = run("whitelist-from-log " + tmp / "log" + " --min-count 2", tmp);
+      R"({"schema":1,"time":"2026-12-21T02:07:34.120Z","type":"verdict","uri":"/up.php","rule_id":1001,)"
+      R"("rule_name":"upload then include","recognizer":4,"function":"include","flow":"i|u|",)"
+      R"("script":"/srv/www/up\u00e9.php","action":"logged"})";
+  // Counted: the extension's own lines. Not counted: the same line behind
+  // PHP's error-log date (anyone's error_log() writes that shape), a
+  // blocked verdict, an every-script verdict, a notice.
+  tmp.write("log", line + "\n" + line + "\n[21-Dec-2026 02:07:34 UTC] " + line + "\nnot a verdict\n" +
+                       R"({"rule_id":1007,"script":"/srv/www/other.php","action":"blocked"})" + "\n" +
+                       R"({"rule_id":1008,"script":"","action":"logged"})" + "\n" +
+                       R"({"type":"notice","event":"started","rule_id":1009,"script":"/x"})" + "\n");
+  Outcome r = run("whitelist-from-log " + tmp / "log" + " --min-count 3", tmp);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "whitelist: []  # nothing fired often enough\n");
+  EXPECT_NE(r.err.find("left out 1 unauthenticated lines, 1 blocked verdicts (--include-blocked), "
+                       "1 every-script verdicts"), std::string::npos) << r.err;
+  r = run("whitelist-from-log " + tmp / "log" + " --include-blocked --allow-global", tmp);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  for (const char* id : {"1001", "1007", "1008"}) EXPECT_NE(r.out.find(std::string("- ") + id), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("1009"), std::string::npos) << r.out;
+  r = run("whitelist-from-log " + tmp / "log" + " --dry-run", tmp);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "entry {script: '/srv/www/up\xe9.php', rules: [1001]} silences 2 verdicts:\n"
+                   "  2026-12-21T02:07:34.120Z logged /up.php\n  2026-12-21T02:07:34.120Z logged /up.php\n");
+
+  // With the install's key, a line counts wherever it stands when its MAC
+  // is good; a forged or altered one never does.
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  tmp.write("key", key + "\n");
+  auto signed_line = [&](const std::string& obj) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    const std::string body = obj.substr(0, obj.size() - 1);
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &n);
+    std::string hex;
+    char b[3];
+    for (unsigned int i = 0; i < n; i++) std::snprintf(b, sizeof b, "%02x", mac[i]), hex += b;
+    return body + R"(,"mac":")" + hex + "\"}";
+  };
+  const std::string good = signed_line(line);
+  std::string altered = good;
+  altered.replace(altered.find("1001"), 4, "1002");
+  tmp.write("keyed.log", "[21-Dec-2026 02:07:34 UTC] " + good + "\n" + good + "\n" + line + "\n" + altered + "\n");
+  r = run("whitelist-from-log " + tmp / "keyed.log" + " --key " + tmp / "key", tmp);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("      - 1001  # 2 times: upload then include"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("1002"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("left out 2 unauthenticated lines"), std::string::npos) << r.err;
+
+  tmp.write("log", line + "\n" + line + "\n");
+  r = run("whitelist-from-log " + tmp / "log" + " --min-count 2", tmp);
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.out.find("  - script: '/srv/www/up\xe9.php'\n    rules:\n      - 1001  # 2 times: upload then include"),
             std::string::npos) << r.out;

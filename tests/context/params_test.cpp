@@ -51,11 +51,10 @@ TEST_F(ParamSlots, AddStoresCutsAndRecordsLengths) {
       {"one char", "x", 1, "x", 1},
       {"exactly 1024", k1024, 1024, k1024, 1024},
       {"1500 is cut", k1500, 1500, k1500.substr(0, 1024), 1024},
-      {"length beyond text", "ab", 5, "ab", 5},
+      {"NULs after the text", std::string("ab\0\0\0", 5), 5, "ab", 5},
       {"embedded NUL", std::string("ab\0cd", 5), 5, "ab", 5},
       {"length 0", "abc", 0, "", 0},
       {"length shorter than text", "abcdef", 3, "abc", 3},
-      {"huge length", "abc", uint64_t(1) << 40, "abc", 1024},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -146,6 +145,58 @@ TEST_F(ParamSlots, EmptyingHidesTheOldTexts) {
   EXPECT_EQ(velk_get_params_index_new(&index, &len), nullptr);
   EXPECT_EQ(velk_get_params_new_raw(0), nullptr);
   EXPECT_STREQ(velk_param_slots[0].value, "kept");  // stale, but unreachable
+}
+
+// The views: the whole argument, NUL bytes and all, owned by the engine
+// unless the host borrows. Every buffer is freed right after the add, so
+// AddressSanitizer reports any view left pointing at it.
+TEST_F(ParamSlots, ViewsHoldTheWholeArgument) {
+  const std::string nul_first = std::string("\0", 1) + "<?php system($_GET[c]);";
+  const std::string padded = std::string(1100, ' ') + "<?php";
+  const std::string huge(300000, 'x');
+  for (const std::string* v : {&nul_first, &padded, &huge}) {
+    char* raw = static_cast<char*>(std::malloc(v->size()));
+    std::memcpy(raw, v->data(), v->size());
+    ASSERT_EQ(velk_add_func_param_new(raw, v->size()), 0);
+    std::free(raw);
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string& want = i == 0 ? nul_first : i == 1 ? padded : huge;
+    SCOPED_TRACE(i);
+    ASSERT_EQ(velk_param_views[i].length, want.size());
+    EXPECT_EQ(std::string(velk_param_views[i].data, velk_param_views[i].length), want);
+  }
+  // The slot texts are as before: cut at 1024 and at the first NUL.
+  EXPECT_STREQ(velk_param_slots[0].value, "");
+  EXPECT_EQ(std::string(velk_param_slots[1].value), std::string(1024, ' '));
+  velk_free_func_params_new();
+  for (const velk_param_view& v : velk_param_views) {
+    EXPECT_EQ(v.data, nullptr);
+    EXPECT_EQ(v.length, 0u);
+  }
+}
+
+TEST_F(ParamSlots, BorrowedViewsPointAtTheHostsBytes) {
+  const std::string arg(5000, 'b');
+  velk_set_params_borrowed(1);
+  ASSERT_EQ(velk_add_func_param_new(arg.data(), arg.size()), 0);
+  EXPECT_EQ(velk_param_views[0].data, arg.data());
+  EXPECT_EQ(velk_param_views[0].length, arg.size());
+  // Changing the setting empties the table: no borrowed pointer outlives it.
+  velk_set_params_borrowed(0);
+  EXPECT_EQ(velk_get_params_new_numb(), 0);
+  EXPECT_EQ(velk_param_views[0].data, nullptr);
+  ASSERT_EQ(velk_add_func_param_new(arg.data(), arg.size()), 0);
+  EXPECT_NE(velk_param_views[0].data, arg.data());
+}
+
+TEST_F(ParamSlots, WithoutMemoryBothEndsAreKept) {
+  const std::string arg = "head" + std::string(10000, '.') + "tail";
+  velk_param_alloc = [](size_t) -> void* { return nullptr; };
+  ASSERT_EQ(velk_add_func_param_new(arg.data(), arg.size()), 0);
+  velk_param_alloc = std::malloc;
+  const std::string seen(velk_param_views[0].data, velk_param_views[0].length);
+  EXPECT_EQ(seen, arg.substr(0, 1024) + arg.substr(arg.size() - 1024));
 }
 
 TEST(ParamFlags, ThirdCharacterMinusZero) {

@@ -96,22 +96,26 @@ TEST(ParamCheck, NothingLoaded) {
 }
 
 TEST(ParamCheck, LongArguments) {
-  // Arguments are kept up to 1024 characters; longer ones were cut by the
-  // slot table, and a long host is cut at 255 characters for the lookup.
+  // The slot text keeps 1024 characters, but the patterns see the whole
+  // argument; a long host is cut at 255 characters for the lookup.
   TempDir tmp;
   RuleDb db;
   db.domains = {std::string(255, 'h')};
-  db.param_patterns = {{.pattern = "a{1024}$"}};
+  db.param_patterns = {{.pattern = "a+b$"}};
   LoadedDb loaded(db, tmp);
   for (size_t len : {4095u, 4096u, 10000u}) {
     velk_test::set_params({"http://" + std::string(len, 'h') + "/"});
     char letter = 'a';
     velk_param_check(&letter, nullptr, 2);
     EXPECT_EQ(letter, 'A') << len;
-    velk_test::set_params({std::string(len, 'a')});
+    velk_test::set_params({std::string(len, 'a') + "b"});
     letter = 'a';
     velk_param_check(&letter, nullptr, 4);
-    EXPECT_EQ(letter, 'A') << "the kept 1024 characters match " << len;
+    EXPECT_EQ(letter, 'A') << "the end of a " << len << "-byte argument is seen";
+    velk_test::set_params({std::string(len, 'a') + "c"});
+    letter = 'a';
+    velk_param_check(&letter, nullptr, 4);
+    EXPECT_EQ(letter, 'a') << len;
   }
   velk_free_func_params_new();
 }

@@ -74,6 +74,7 @@ const char* const kInterfaceFunctions[] = {
     "velk_free_func_params", "velk_add_func_param_value_add_new", "velk_add_func_param_value_new",
     "velk_add_func_param_new", "velk_free_func_params_new", "velk_get_params_new",
     "velk_get_params_index_new", "velk_get_params_new_numb", "velk_get_params_new_raw",
+    "velk_set_params_borrowed",
     "velk_is_function_hooked", "velk_get_params_flags", "velk_print_params",
     "velk_print_params_new",
     // Server environment.

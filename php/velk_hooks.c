@@ -1,0 +1,275 @@
+/* velk_hooks.c - hooking internal functions and ZEND_INCLUDE_OR_EVAL. */
+#ifdef HAVE_CONFIG_H
+#include <config.h>
+#endif
+
+#include <string.h>
+
+#include <php.h>
+#include <zend_exceptions.h>
+
+#include <velk_engine.h>
+
+#include "velk_args.h"
+#include "velk_hooks.h"
+#include "velk_status.h"
+#include "velk_reload.h"
+#include "velk_seams.h"
+#include "velk_verdict.h"
+
+/* Set by a request-start verdict in block mode: every hooked call of the
+ * request is stopped. */
+static bool velk_request_blocked = false;
+
+/* One hooked internal function. */
+typedef struct velk_hook {
+  zend_internal_function *fn;
+  zif_handler orig;
+  const char *name;             /* the PHP name, as the dictionary has it */
+  char code[3];                 /* letter, marker, parameter-check digit */
+  const velk_pd_function *flat; /* its record in flat mode, else NULL */
+  bool active;                  /* hooked by the rules in use */
+} velk_hook;
+
+/* Every function ever hooked, by its zend_function address. A record stays
+ * when a reload unhooks its function: a copy made while it was hooked (a
+ * closure made from it keeps the handler it had) still reaches the original
+ * handler through it. */
+static HashTable velk_hooks;
+static bool velk_hooks_ready = false;
+
+/* The kinds of ZEND_INCLUDE_OR_EVAL, by the value of extended_value. */
+typedef struct velk_op_hook {
+  const char *name;
+  uint32_t kind;
+  bool hooked;
+  char code[3];
+  const velk_pd_function *flat;
+} velk_op_hook;
+
+static velk_op_hook velk_op_hooks[] = {
+    {"eval", ZEND_EVAL, false, {0}, NULL},
+    {"include", ZEND_INCLUDE, false, {0}, NULL},
+    {"include_once", ZEND_INCLUDE_ONCE, false, {0}, NULL},
+    {"require", ZEND_REQUIRE, false, {0}, NULL},
+    {"require_once", ZEND_REQUIRE_ONCE, false, {0}, NULL},
+};
+#define VELK_OP_HOOK_COUNT (sizeof velk_op_hooks / sizeof velk_op_hooks[0])
+
+static user_opcode_handler_t velk_prev_include_handler = NULL;
+static bool velk_include_handler_set = false;
+static zend_result (*velk_prev_post_startup)(void) = NULL;
+
+static ZEND_NAMED_FUNCTION(velk_hooked_call);
+
+static void velk_hook_dtor(zval *zv) { pefree(Z_PTR_P(zv), 1); }
+
+static void velk_hook_one(const char *name, const struct velk_func_code *code, int32_t hooked,
+                          int32_t extra, const velk_pd_function *flat) {
+  (void)extra;
+  if (!hooked || name == NULL || *name == '\0') return;
+  char c[3];
+  if (code != NULL) {
+    c[0] = code->letter;
+    c[1] = code->marker;
+    c[2] = code->check;
+  } else if (flat != NULL) {
+    velk_pd_database_make_info(flat, c);
+  } else {
+    return;
+  }
+  for (size_t i = 0; i < VELK_OP_HOOK_COUNT; i++) {
+    if (strcmp(velk_op_hooks[i].name, name) == 0) {
+      velk_op_hooks[i].hooked = true;
+      memcpy(velk_op_hooks[i].code, c, 3);
+      velk_op_hooks[i].flat = flat;
+      return;
+    }
+  }
+  zend_function *fn = zend_hash_str_find_ptr(CG(function_table), name, strlen(name));
+  if (fn == NULL || fn->type != ZEND_INTERNAL_FUNCTION) return;
+  velk_hook *h = zend_hash_index_find_ptr(&velk_hooks, (zend_ulong)(uintptr_t)fn);
+  if (h == NULL) {
+    h = pemalloc(sizeof *h, 1);
+    h->fn = &fn->internal_function;
+    h->orig = fn->internal_function.handler;
+    h->name = ZSTR_VAL(fn->common.function_name);
+    h->active = false;
+    zend_hash_index_add_new_ptr(&velk_hooks, (zend_ulong)(uintptr_t)fn, h);
+  }
+  if (h->active) return; /* named twice */
+  memcpy(h->code, c, 3);
+  h->flat = flat;
+  h->active = true;
+  fn->internal_function.handler = velk_hooked_call;
+}
+
+void velk_hooks_unhook_all(void) {
+  if (!velk_hooks_ready) return;
+  velk_hook *h;
+  ZEND_HASH_FOREACH_PTR(&velk_hooks, h) {
+    h->fn->handler = h->orig;
+    h->active = false;
+    h->flat = NULL;
+  }
+  ZEND_HASH_FOREACH_END();
+  for (size_t i = 0; i < VELK_OP_HOOK_COUNT; i++) {
+    velk_op_hooks[i].hooked = false;
+    velk_op_hooks[i].flat = NULL;
+  }
+}
+
+void velk_hooks_resolve(void) {
+  if (!velk_hooks_ready) return;
+  velk_hooks_unhook_all();
+  if (velk_loaded) velk_func_foreach(velk_hook_one);
+}
+
+zend_long velk_hooks_count(void) {
+  zend_long hooked = 0;
+  if (velk_hooks_ready) {
+    velk_hook *h;
+    ZEND_HASH_FOREACH_PTR(&velk_hooks, h) { hooked += h->active; }
+    ZEND_HASH_FOREACH_END();
+  }
+  for (size_t i = 0; i < VELK_OP_HOOK_COUNT; i++) hooked += velk_op_hooks[i].hooked;
+  return hooked;
+}
+
+void velk_hooks_request_start(void) { velk_request_blocked = false; }
+void velk_hooks_refuse_request(void) { velk_request_blocked = true; }
+
+/* ---- One hooked call ---------------------------------------------------- */
+
+/* The whole check of one hooked call. Returns true when the call must not
+ * run (an Error has then been thrown). */
+static bool velk_check_call(const char *name, const char code[3], const velk_pd_function *flat,
+                            zval *args, uint32_t argc) {
+  if (velk_request_blocked) {
+    zend_throw_error(NULL, "velk: call to %s stopped: the request was refused", name);
+    return true;
+  }
+  velk_args_fill(name, args, argc);
+
+  char letter = code[0];
+  if (flat == NULL) {
+    int flags = velk_get_params_flags(code);
+    if ((flags & (VELK_PARAM_CHECK_DOMAIN | VELK_PARAM_CHECK_PATTERN)) != 0)
+      velk_param_check(&letter, NULL, flags);
+  }
+  velk_queue_buffer_add(letter);
+
+  velk_check_result r;
+  char *flow = (char *)velk_queue_buffer_string();
+  uint64_t flow_len = (uint64_t)velk_queue_buffer_string_len();
+  if (flat != NULL) {
+    velk_pd_database_check(&r, flat, flow, flow_len, 0, 0, 0);
+  } else {
+    velk_check_chain(NULL, &r, 0, name, flow, flow_len, 0, 0);
+  }
+  velk_args_release();
+  if (velk_verdict_take(&r, name, velk_queue_buffer_string(), velk_get_cur_php_fname()) !=
+      VELK_VERDICT_BLOCKED)
+    return false;
+  zend_throw_error(NULL, "velk: call to %s blocked by rule %d", name, (int)r.chain_id);
+  return true;
+}
+
+/* The hook of the function a call runs. A closure made from a hooked
+ * function (str_rot13(...), Closure::fromCallable) runs a copy of it, under
+ * the copy's address: that is found by the function's name. */
+static velk_hook *velk_hook_of(zend_function *f) {
+  velk_hook *h = zend_hash_index_find_ptr(&velk_hooks, (zend_ulong)(uintptr_t)f);
+  if (EXPECTED(h != NULL) || f->common.function_name == NULL) return h;
+  zend_function *named = zend_hash_find_ptr_lc(CG(function_table), f->common.function_name);
+  if (named == NULL || named == f) return NULL;
+  return zend_hash_index_find_ptr(&velk_hooks, (zend_ulong)(uintptr_t)named);
+}
+
+static ZEND_NAMED_FUNCTION(velk_hooked_call) {
+  velk_hook *h = velk_hook_of(EX(func));
+  if (UNEXPECTED(h == NULL)) {
+    /* Only functions that were hooked get this handler, so this cannot
+     * happen; refuse the call rather than run it unchecked. */
+    zend_throw_error(NULL, "velk: call to %s refused: not a hooked function",
+                     EX(func)->common.function_name != NULL
+                         ? ZSTR_VAL(EX(func)->common.function_name)
+                         : "an unknown function");
+    return;
+  }
+  if (UNEXPECTED(!h->active)) {
+    h->orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+    return;
+  }
+  zval *args = ZEND_CALL_ARG(execute_data, 1);
+  uint32_t argc = ZEND_CALL_NUM_ARGS(execute_data);
+  if (velk_check_call(h->name, h->code, h->flat, args, argc)) return;
+  h->orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+  velk_provenance_after_call(h->name, args, argc, return_value);
+}
+
+static int velk_include_handler(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  velk_op_hook *hook = NULL;
+  for (size_t i = 0; i < VELK_OP_HOOK_COUNT; i++) {
+    if (velk_op_hooks[i].kind == opline->extended_value) {
+      hook = &velk_op_hooks[i];
+      break;
+    }
+  }
+  if (hook != NULL && hook->hooked && velk_loaded) {
+    /* The operand read as it lies: no conversion, no notice for an
+     * undefined variable. */
+    zval *op = opline->op1_type == IS_CONST ? RT_CONSTANT(opline, opline->op1)
+                                            : EX_VAR(opline->op1.var);
+    zval arg;
+    if (Z_TYPE_P(op) == IS_UNDEF) {
+      ZVAL_NULL(&arg);
+    } else {
+      ZVAL_COPY_VALUE(&arg, op);
+    }
+    if (velk_check_call(hook->name, hook->code, hook->flat, &arg, 1)) {
+      /* The opcode does not run: free its operand as it would have, and
+       * leave its result undefined so the exception handling frees
+       * nothing that is not there. */
+      if (opline->op1_type & (IS_TMP_VAR | IS_VAR)) {
+        zval_ptr_dtor_nogc(EX_VAR(opline->op1.var));
+        ZVAL_UNDEF(EX_VAR(opline->op1.var));
+      }
+      if (opline->result_type != IS_UNUSED) ZVAL_UNDEF(EX_VAR(opline->result.var));
+      return ZEND_USER_OPCODE_CONTINUE;
+    }
+  }
+  if (velk_prev_include_handler != NULL) return velk_prev_include_handler(execute_data);
+  return ZEND_USER_OPCODE_DISPATCH;
+}
+
+/* Runs once every extension has started: hook what the dictionary names. */
+static zend_result velk_post_startup(void) {
+  if (velk_prev_post_startup != NULL && velk_prev_post_startup() != SUCCESS) return FAILURE;
+  zend_hash_init(&velk_hooks, 64, NULL, velk_hook_dtor, 1);
+  velk_hooks_ready = true;
+  velk_prev_include_handler = zend_get_user_opcode_handler(ZEND_INCLUDE_OR_EVAL);
+  if (zend_set_user_opcode_handler(ZEND_INCLUDE_OR_EVAL, velk_include_handler) == SUCCESS)
+    velk_include_handler_set = true;
+  velk_hooks_resolve();
+  if (velk_loaded) velk_status_loaded(false);
+  return SUCCESS;
+}
+
+void velk_hooks_startup(void) {
+  velk_prev_post_startup = zend_post_startup_cb;
+  zend_post_startup_cb = velk_post_startup;
+}
+
+void velk_hooks_shutdown(void) {
+  if (velk_include_handler_set) {
+    zend_set_user_opcode_handler(ZEND_INCLUDE_OR_EVAL, velk_prev_include_handler);
+    velk_include_handler_set = false;
+  }
+  if (velk_hooks_ready) {
+    velk_hooks_unhook_all();
+    zend_hash_destroy(&velk_hooks);
+    velk_hooks_ready = false;
+  }
+}

@@ -1,0 +1,125 @@
+/* velk_settings.c - parsing of the velk.* settings into the module globals. */
+#ifdef HAVE_CONFIG_H
+#include <config.h>
+#endif
+
+#include <php.h>
+#include <php_ini.h>
+
+#include "velk_settings.h"
+
+ZEND_DECLARE_MODULE_GLOBALS(velk)
+
+static ZEND_INI_MH(velk_on_mode) {
+  const char *v = ZSTR_VAL(new_value);
+  zend_long *mode = (zend_long *)ZEND_INI_GET_ADDR();
+  if (strcasecmp(v, "block") == 0) {
+    *mode = VELK_MODE_BLOCK;
+  } else if (strcasecmp(v, "log") == 0) {
+    *mode = VELK_MODE_LOG;
+  } else if (strcasecmp(v, "off") == 0 || *v == '\0' || strcmp(v, "0") == 0) {
+    /* The ini parser reads a bare off (or no, false, none) as "". */
+    *mode = VELK_MODE_OFF;
+  } else {
+    return FAILURE;
+  }
+  return SUCCESS;
+}
+
+static ZEND_INI_MH(velk_on_format) {
+  const char *v = ZSTR_VAL(new_value);
+  zend_long *format = (zend_long *)ZEND_INI_GET_ADDR();
+  if (strcasecmp(v, "text") == 0) {
+    *format = VELK_FORMAT_TEXT;
+  } else if (strcasecmp(v, "json") == 0) {
+    *format = VELK_FORMAT_JSON;
+  } else {
+    return FAILURE;
+  }
+  return SUCCESS;
+}
+
+/* A count: decimal digits only, no sign, no suffix. */
+static ZEND_INI_MH(velk_on_count) {
+  char *end = NULL;
+  zend_long v = ZEND_STRTOL(ZSTR_VAL(new_value), &end, 10);
+  if (end == ZSTR_VAL(new_value) || *end != '\0' || v < 0) return FAILURE;
+  *(zend_long *)ZEND_INI_GET_ADDR() = v;
+  return SUCCESS;
+}
+
+static ZEND_INI_MH(velk_on_path) {
+  *(char **)ZEND_INI_GET_ADDR() = ZSTR_LEN(new_value) ? ZSTR_VAL(new_value) : NULL;
+  return SUCCESS;
+}
+
+/* A syslog facility: "" (none) or one of the names velk_log.c knows. */
+static ZEND_INI_MH(velk_on_syslog) {
+  static const char *const names[] = {"user",   "daemon", "auth",   "authpriv", "local0", "local1",
+                                      "local2", "local3", "local4", "local5",   "local6", "local7"};
+  const char *v = ZSTR_VAL(new_value);
+  if (*v == '\0') {
+    *(char **)ZEND_INI_GET_ADDR() = NULL;
+    return SUCCESS;
+  }
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
+    if (strcasecmp(v, names[i]) == 0) {
+      *(char **)ZEND_INI_GET_ADDR() = ZSTR_VAL(new_value);
+      return SUCCESS;
+    }
+  }
+  return FAILURE;
+}
+
+/* Settings a script cannot change: ini_set from attacker code must not turn
+ * protection off. */
+PHP_INI_BEGIN()
+  STD_PHP_INI_ENTRY("velk.mode", "block", PHP_INI_SYSTEM | PHP_INI_PERDIR, velk_on_mode, mode,
+                    zend_velk_globals, velk_globals)
+  STD_PHP_INI_ENTRY("velk.fold_limit", "0", PHP_INI_SYSTEM | PHP_INI_PERDIR, velk_on_count,
+                    fold_limit, zend_velk_globals, velk_globals)
+  STD_PHP_INI_ENTRY("velk.log", "", PHP_INI_SYSTEM | PHP_INI_PERDIR, velk_on_path, log,
+                    zend_velk_globals, velk_globals)
+  STD_PHP_INI_ENTRY("velk.log_format", "text", PHP_INI_SYSTEM | PHP_INI_PERDIR, velk_on_format,
+                    log_format, zend_velk_globals, velk_globals)
+  STD_PHP_INI_ENTRY("velk.reload_interval", "30", PHP_INI_SYSTEM, velk_on_count,
+                    reload_interval, zend_velk_globals, velk_globals)
+  STD_PHP_INI_ENTRY("velk.syslog", "", PHP_INI_SYSTEM, velk_on_syslog, syslog, zend_velk_globals,
+                    velk_globals)
+  STD_PHP_INI_ENTRY("velk.trusted_proxies", "", PHP_INI_SYSTEM, velk_on_path, trusted_proxies,
+                    zend_velk_globals, velk_globals)
+  STD_PHP_INI_ENTRY("velk.log_rate_limit", "0", PHP_INI_SYSTEM, velk_on_count, log_rate_limit,
+                    zend_velk_globals, velk_globals)
+  STD_PHP_INI_ENTRY("velk.log_key", "", PHP_INI_SYSTEM, velk_on_path, log_key, zend_velk_globals,
+                    velk_globals)
+  STD_PHP_INI_ENTRY("velk.metrics_file", "", PHP_INI_SYSTEM, velk_on_path, metrics_file,
+                    zend_velk_globals, velk_globals)
+PHP_INI_END()
+
+void velk_settings_startup(int type, int module_number) {
+  /* The defaults the entries start from, should one of them be refused. */
+  VELK_G(mode) = VELK_MODE_BLOCK;
+  VELK_G(log_format) = VELK_FORMAT_TEXT;
+  VELK_G(fold_limit) = 0;
+  VELK_G(reload_interval) = 30;
+  VELK_G(log) = NULL;
+  VELK_G(syslog) = NULL;
+  VELK_G(trusted_proxies) = NULL;
+  VELK_G(log_rate_limit) = 0;
+  VELK_G(log_key) = NULL;
+  VELK_G(metrics_file) = NULL;
+  REGISTER_INI_ENTRIES();
+}
+
+void velk_settings_shutdown(int type, int module_number) { UNREGISTER_INI_ENTRIES(); }
+
+const char *velk_mode_name(zend_long mode) {
+  switch (mode) {
+    case VELK_MODE_OFF:
+      return "off";
+    case VELK_MODE_LOG:
+      return "log";
+    default:
+      return "block";
+  }
+}
