@@ -128,6 +128,7 @@ class Corpus:
         os.makedirs(self.www)
         self.shared = os.path.join(HERE, "www")
         self.stack.count_calls = False
+        self.rport = {}  # each entry's listener port (entries run in parallel)
 
     # ---- placing an entry ---------------------------------------------
 
@@ -225,7 +226,7 @@ class Corpus:
                 "url": "%s/%s" % (self.stack.base, e["id"]),
                 "static": "%s/%s/static" % (self.stack.base, e["id"]),
                 "sid": "velk" + re.sub(r"[^a-z0-9]", "", e["id"].lower())[:24],
-                "id": e["id"], "rport": str(getattr(self, "rport", {}).get(e["id"], 0))}
+                "id": e["id"], "rport": str(self.rport.get(e["id"], 0))}
         vals.update(extra or {})
         return re.sub(r"\{(root|tmp|sessions|url|static|sid|id|rport)\}", lambda m: vals[m.group(1)], text)
 
@@ -360,7 +361,7 @@ class Corpus:
         listener = None
         if e.get("listener"):
             listener = Listener(self.fill(e["listener"], e))
-            self.rport = dict(getattr(self, "rport", {}), **{e["id"]: listener.port})
+            self.rport[e["id"]] = listener.port
         jar = {"PHPSESSID": self.fill("{sid}", e)}
         results = []
         try:
