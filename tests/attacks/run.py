@@ -76,7 +76,8 @@ class Listener:
     """A reverse-shell catcher on 127.0.0.1: whoever connects gets one
     command that writes the entry's marker file, then the line is closed."""
 
-    def __init__(self, command):
+    def __init__(self, command, done):
+        self.done = done
         self.connected = 0
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -99,10 +100,13 @@ class Listener:
             with c:
                 try:
                     c.sendall(self.command)
-                    c.settimeout(2)
-                    time.sleep(0.5)
                 except OSError:
-                    pass
+                    continue
+                # The line stays open until the shell has done its work (an
+                # interactive shell may read it only after its start-up).
+                end = time.monotonic() + 5
+                while time.monotonic() < end and not os.path.exists(self.done):
+                    time.sleep(0.05)
 
     def close(self):
         self.stop = True
@@ -360,7 +364,7 @@ class Corpus:
         self.reset(e)
         listener = None
         if e.get("listener"):
-            listener = Listener(self.fill(e["listener"], e))
+            listener = Listener(self.fill(e["listener"], e), self.marker_path(e))
             self.rport[e["id"]] = listener.port
         jar = {"PHPSESSID": self.fill("{sid}", e)}
         results = []
