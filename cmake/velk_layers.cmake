@@ -35,9 +35,10 @@ velk_module(containers DIR containers ENGINE
 velk_module(context DIR context ENGINE
   USES util containers
   HEADERS include/velk/params.h include/velk/env.h include/velk/script.h
-          include/velk/flow.h include/velk/log.h include/velk/counters.h
+          include/velk/flow.h include/velk/log.h include/velk/counters.h include/velk/inputs.h
           include/velk/metrics.h
-  SOURCES config.cpp counters.cpp env.cpp exclude.cpp flow.cpp log.cpp params.cpp script.cpp)
+  SOURCES config.cpp counters.cpp env.cpp exclude.cpp flow.cpp input_shapes.cpp inputs.cpp log.cpp
+          params.cpp script.cpp)
 
 # The region-dump rule database and what joins it with request state.
 velk_module(ruledb DIR ruledb ENGINE
@@ -86,4 +87,4 @@ velk_module(tool DIR tool
 velk_module(php DIR php
   USES rulewriter
   SOURCES velk.c velk_args.c velk_hooks.c velk_reload.c velk_request.c velk_seams.c
-          velk_settings.c velk_status.c velk_log.c velk_verdict.c tests/write_rules.cpp)
+          velk_settings.c velk_status.c velk_log.c velk_verdict.c velk_inputs.c tests/write_rules.cpp)

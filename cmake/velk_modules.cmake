@@ -166,7 +166,7 @@ if(VELK_BUILD_TESTS)
     SOURCES map_test.cpp region_dump_test.cpp region_map_test.cpp rev_ordered_set_test.cpp
     LINK velk_util velk_storage velk_containers velk_rulewriter_base)
   velk_test_program(context SOURCES config_fuzz_regress_test.cpp counters_test.cpp env_test.cpp
-    flow_test.cpp log_test.cpp params_test.cpp script_test.cpp)
+    flow_test.cpp inputs_test.cpp log_test.cpp params_test.cpp script_test.cpp)
   velk_test_program(ruledb SOURCES records_roundtrip_test.cpp whitelist_test.cpp)
   velk_test_program(loader SOURCES byte_order_test.cpp loader_test.cpp lock_test.cpp
     script_recognizer_test.cpp script_rules_test.cpp non_regular_test.cpp relocation_damage_test.cpp fault_classes_test.cpp)

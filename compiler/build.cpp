@@ -205,6 +205,7 @@ velk::rw::Rule rule_record(const Rule& r) {
       out.script_text = r.script->regex->source;
     }
   }
+  out.request_cond = request_cond(r);
   out.mail_check = r.kind == RuleKind::kMail ? 1 : 0;
   out.level = r.level;
   if (r.functions) {

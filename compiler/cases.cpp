@@ -26,6 +26,7 @@ Call call_of(const TestCase& t) {
   c.script = t.script;
   c.level = t.level;
   c.group = t.group;
+  c.request = t.request;
   return c;
 }
 
@@ -70,6 +71,87 @@ std::string failure_line(const CaseResult& r) {
 namespace {
 
 std::string quoted(const char* s, size_t n) { return "'" + std::string(s, n) + "'"; }
+
+// The request_adds kinds of a kinds mask, as the rule source names them.
+std::string adds_text(uint32_t kinds) {
+  static const std::pair<uint32_t, const char*> kAdds[] = {
+      {VELK_REQ_ADDS_SHELL, "shell"}, {VELK_REQ_ADDS_PATH, "path"}, {VELK_REQ_ADDS_CODE, "code"},
+      {VELK_REQ_ADDS_OBJECT, "object"}};
+  std::string adds;
+  for (const auto& [bit, name] : kAdds)
+    if (kinds & bit) adds += (adds.empty() ? "" : ", ") + std::string(name);
+  return adds;
+}
+
+// The condition word told in the rule source's words.
+std::string condition_text(uint32_t cond) {
+  std::string out;
+  const uint32_t kinds = cond & VELK_REQ_KINDS_MASK;
+  if (kinds & VELK_REQ_FROM_REQUEST) out += "from_request";
+  const std::string adds = adds_text(kinds);
+  if (!adds.empty()) out += "request_adds: " + adds;
+  const uint32_t arg = (cond & VELK_REQ_ARG_MASK) >> VELK_REQ_ARG_SHIFT;
+  if (kinds != 0) out += arg == 0 ? " (any argument)" : " (argument " + std::to_string(arg - 1) + ")";
+  const uint32_t facts = cond >> VELK_REQ_FACT_SHIFT;
+  static const std::pair<uint32_t, const char*> kFactNames[] = {
+      {VELK_FACT_WRITTEN_BY_REQUEST, "written_by_request"},
+      {VELK_FACT_SCRIPT_WRITTEN_BY_REQUEST, "script_written_by_request"},
+      {VELK_FACT_INPUTS_OVERFLOW, "inputs_overflow"}};
+  std::string f;
+  for (const auto& [bit, name] : kFactNames)
+    if (facts & bit) f += (f.empty() ? "" : ", ") + std::string(name);
+  if (!f.empty()) out += (out.empty() ? "" : "; ") + std::string("facts: ") + f;
+  return out;
+}
+
+const char* source_name(int s) {
+  switch (s) {
+    case VELK_INPUT_GET: return "get";
+    case VELK_INPUT_POST: return "post";
+    case VELK_INPUT_COOKIE: return "cookie";
+    case VELK_INPUT_HEADER: return "header";
+    case VELK_INPUT_BODY: return "body";
+    case VELK_INPUT_FILE_NAME: return "file name";
+    case VELK_INPUT_FILE_PATH: return "upload path";
+  }
+  return "?";
+}
+
+// What one occurrence of an input does to its argument.
+std::string hit_text(uint32_t kinds) {
+  const std::string adds = adds_text(kinds);
+  return adds.empty() ? "from the request, adds nothing asked" : "adds " + adds;
+}
+
+// Which inputs occur in the arguments the condition looks at, and where,
+// with the kinds each occurrence satisfies (the engine's own search).
+std::string input_hits(uint32_t cond, const std::string& function) {
+  std::ostringstream out;
+  const uint32_t kinds = cond & VELK_REQ_KINDS_MASK;
+  if (kinds == 0) return "";
+  const uint32_t sel = (cond & VELK_REQ_ARG_MASK) >> VELK_REQ_ARG_SHIFT;
+  const int n = std::min<int>(velk_param_count, 10);
+  for (int i = sel == 0 ? 0 : int(sel) - 1; i < (sel == 0 ? n : std::min<int>(n, int(sel))); ++i) {
+    velk_input_hit hits[8];
+    const std::string arg(velk_param_slots[i].value, size_t(velk_param_lens[i]));
+    const int found = velk_inputs_find(arg.data(), arg.size(), kinds, function.c_str(), hits, 8);
+    for (int h = 0; h < std::min(found, 8); ++h) {
+      velk_input_info info;
+      if (velk_inputs_get(hits[h].input, &info) != 0) continue;
+      out << "\n      input " << source_name(info.source) << " "
+          << quoted(info.name ? info.name : "", info.name ? info.name_len : 0)
+          << (info.part == VELK_INPUT_KEY ? " (key)" : "")
+          << (info.decoded == VELK_INPUT_URL_DECODED      ? " (URL-decoded)"
+              : info.decoded == VELK_INPUT_BASE64_DECODED ? " (base64-decoded)"
+              : info.decoded == VELK_INPUT_JSON_UNESCAPED ? " (JSON-unescaped)"
+                                                          : "")
+          << " = " << quoted(info.bytes, info.len) << " in argument " << i << " at " << hits[h].offset
+          << ".." << hits[h].offset + hits[h].length << ": " << hit_text(hits[h].kinds & kinds);
+    }
+    if (found > 8) out << "\n      (" << found - 8 << " more occurrences)";
+  }
+  return out.str();
+}
 
 int pcre_match(const void* code, const void* extra, const std::string& text, int options) {
   int ov[30];
@@ -134,6 +216,12 @@ std::string refusing_step(const velk_rule* r, const Call& call, const std::strin
   if (r->use_func_names != 0 &&
       (r->func_names == nullptr || map_get_(&r->func_names->core, call.function.c_str()) == nullptr))
     return "function names: '" + call.function + "' is not one of the rule's functions";
+  if (r->request_cond != 0 && velk_request_condition_holds(r->request_cond, call.function.c_str()) == 0) {
+    const std::string hits = input_hits(r->request_cond, call.function);
+    return "request condition: " + condition_text(r->request_cond) + " does not hold" +
+           (hits.empty() ? std::string(velk_inputs_count() == 0 ? " (the request has no inputs)" : "")
+                         : hits);
+  }
   if (r->use_targets != 0 || r->flags > 0)
     return "targets or refuse flags: no argument names one of the rule's targets, or a refuse flag applies";
   if (r->mark_mode != 1) {
@@ -154,6 +242,8 @@ void explain_dump(Engine& engine, const Call& call, std::ostream& out) {
   velk_free_func_params_new();
   for (size_t i = 0; i < call.args.size() && i < 10; ++i)
     velk_add_func_param_new(call.args[i].c_str(), call.args[i].size());
+  start_request(call.request);
+  velk_set_call_facts(call.request.call_facts);
   out << "verdict (dump form, the engine's chain check): " << describe(v) << "\n";
   int tried = 0;
   bool done = false;
@@ -181,13 +271,18 @@ void explain_dump(Engine& engine, const Call& call, std::ostream& out) {
       if (matched) {
         out << "MATCHED; result record: chain " << static_cast<int32_t>(r->id) << ", name '"
             << (r->name ? r->name : "") << "', type " << r->type << ", level " << r->level
-            << (r->mark_mode || r->use_targets ? ", marks the flow" : "") << "\n";
+            << (r->mark_mode || r->use_targets ? ", marks the flow" : "");
+        if (r->request_cond != 0)
+          out << "; request condition " << condition_text(r->request_cond) << " holds"
+              << input_hits(r->request_cond, call.function);
+        out << "\n";
         done = true;
       } else {
         out << "refused at " << (why.empty() ? "a later step" : why) << "\n";
       }
     }
   }
+  velk_inputs_end();
   if (!done) {
     out << "no group rule matched (" << tried << " tried); the per-script rules of '"
         << (call.script.empty() ? kPlaceholderScript : call.script) << "' and of '*' come next";
@@ -229,6 +324,12 @@ bool eval_test(const FlatTestInfo& t, const std::string& text) {
 void explain_flat(const Source& src, Engine& engine, const Call& call, std::ostream& out) {
   const Verdict v = engine.check(call);
   out << "verdict (flat form, the engine's flat check): " << describe(v) << "\n";
+  // The call's arguments, inputs and facts again, for the condition's trace.
+  velk_free_func_params_new();
+  for (size_t i = 0; i < call.args.size() && i < 10; ++i)
+    velk_add_func_param_new(call.args[i].c_str(), call.args[i].size());
+  start_request(call.request);
+  velk_set_call_facts(call.request.call_facts);
   FlatStats stats;
   std::vector<Diagnostic> refusals;
   std::vector<FlatTestInfo> tests;
@@ -238,6 +339,7 @@ void explain_flat(const Source& src, Engine& engine, const Call& call, std::ostr
     if (f.name == call.function) fn = &f;
   if (fn == nullptr) {
     out << "'" << call.function << "' has no function record: the host does not check it\n";
+    velk_inputs_end();
     return;
   }
   // Scan hits, told again from the translation's tests (the trace only; the
@@ -291,11 +393,20 @@ void explain_flat(const Source& src, Engine& engine, const Call& call, std::ostr
       out << "missing required bits:" << missing << "\n";
     else if (velk_is_file_white_listed(uint32_t(r.id)))
       out << "white-listed for this script\n";
+    else if (r.request_cond != 0 && velk_request_condition_holds(r.request_cond, call.function.c_str()) == 0)
+      out << "all required bits set; request condition " << condition_text(r.request_cond)
+          << " does not hold" << input_hits(r.request_cond, call.function) << "\n";
     else {
-      out << "all required bits set: MATCHED\n";
+      out << "all required bits set";
+      if (r.request_cond != 0)
+        out << ", request condition " << condition_text(r.request_cond) << " holds"
+            << input_hits(r.request_cond, call.function);
+      out << ": MATCHED\n";
+      velk_inputs_end();
       return;
     }
   }
+  velk_inputs_end();
   out << "no flat rule matched; the per-script rules come next" << (v.result ? ": one of them matched\n" : "\n");
 }
 

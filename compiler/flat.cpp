@@ -638,6 +638,7 @@ velk::rw::FlatFile flat_file(const Source& src, FlatStats* stats,
           fr.id = static_cast<int32_t>(r->id);
           fr.type = r->type;
           fr.level = r->level;
+          fr.request_cond = request_cond(*r);
           fr.group = static_cast<int>(gi);
           fr.name = r->name;
           for (const Test& t : v.tests) {

@@ -30,6 +30,7 @@
 #include "compiler/metrics.h"
 #include "compiler/run.h"
 #include "compiler/source.h"
+#include "include/velk/inputs.h"
 
 #ifndef VELK_RULES_DEFAULT_ROOT
 #define VELK_RULES_DEFAULT_ROOT "/usr/share/velk-php-opts/"
@@ -94,11 +95,16 @@ const Help kHelps[] = {
      "Exit 0 all passed, 1 failures or source errors, 2 usage.\n"},
     {"explain",
      "usage: velk_rules explain SRC FUNCTION FLOW [--script S] [--arg A]... [--level N]\n"
-     "                          [--group N] [--form dump|flat]\n"
+     "                          [--group N] [--form dump|flat] [--get NAME=VALUE]...\n"
+     "                          [--post NAME=VALUE]... [--cookie NAME=VALUE]...\n"
+     "                          [--header NAME=VALUE]... [--body TEXT] [--content-type T]\n"
+     "                          [--fact FACT]...\n"
      "\n"
      "Compiles SRC into a temporary directory, runs the engine's check for one call and\n"
      "prints its verdict, then for every rule tried, in order, the step at which it\n"
      "was refused or that it matched (flat form: the scan hits and the missing bits).\n"
+     "The call runs in a request with the inputs given (--fact: a fact of the call,\n"
+     "written_by_request); a request condition shows which input occurs where.\n"
      "Exit 0, 1 source errors, 2 usage.\n"},
     {"install",
      "usage: velk_rules install SRC|DIR [--root DIR] [--source SRC] [--forms F] [--verbose]\n"
@@ -391,7 +397,11 @@ int cmd_test(int argc, char** argv) {
 int cmd_explain(int argc, char** argv) {
   Args a;
   int rc = kOk;
-  if (!parse("explain", argc, argv, {"script", "arg", "level", "group", "form"}, {}, &a, &rc)) return rc;
+  if (!parse("explain", argc, argv,
+             {"script", "arg", "level", "group", "form", "get", "post", "cookie", "header", "body",
+              "content-type", "fact"},
+             {}, &a, &rc))
+    return rc;
   if (a.positional.size() != 3) return usage("explain", "needs SRC FUNCTION FLOW");
   vc::Call call;
   call.function = a.positional[1];
@@ -400,6 +410,27 @@ int cmd_explain(int argc, char** argv) {
   if (auto s = one(a, "script")) call.script = *s;
   if (a.values.count("arg")) call.args = a.values["arg"];
   if (call.args.size() > 10) return usage("explain", "a call has at most ten arguments");
+  static const std::pair<const char*, int> kSources[] = {
+      {"get", VELK_INPUT_GET}, {"post", VELK_INPUT_POST}, {"cookie", VELK_INPUT_COOKIE},
+      {"header", VELK_INPUT_HEADER}};
+  for (const auto& [opt, source] : kSources) {
+    if (!a.values.count(opt)) continue;
+    for (const std::string& kv : a.values[opt]) {
+      const size_t eq = kv.find('=');
+      if (eq == std::string::npos) return usage("explain", std::string("--") + opt + " takes NAME=VALUE");
+      const std::string name = kv.substr(0, eq);
+      if (source != VELK_INPUT_HEADER) call.request.inputs.push_back({source, VELK_INPUT_KEY, name, name});
+      call.request.inputs.push_back({source, VELK_INPUT_VALUE, name, kv.substr(eq + 1)});
+    }
+  }
+  if (auto b = one(a, "body")) call.request.body = *b;
+  if (auto t = one(a, "content-type")) call.request.content_type = *t;
+  if (a.values.count("fact")) {
+    for (const std::string& f : a.values["fact"]) {
+      if (f != "written_by_request") return usage("explain", "--fact takes written_by_request");
+      call.request.call_facts |= VELK_FACT_WRITTEN_BY_REQUEST;
+    }
+  }
   try {
     if (auto l = one(a, "level")) call.level = std::stoi(*l);
     if (auto g = one(a, "group")) call.group = std::stoi(*g);

@@ -92,8 +92,18 @@ void Engine::unload() {
   loaded_ = false;
 }
 
+void start_request(const CaseRequest& request) {
+  velk_inputs_begin();
+  for (const CaseInput& in : request.inputs)
+    velk_inputs_add(in.source, in.part, in.name.data(), in.name.size(), in.bytes.data(), in.bytes.size());
+  if (request.body)
+    velk_inputs_add_body(request.body->data(), request.body->size(), request.content_type.c_str());
+  velk_set_request_facts(request.request_facts);
+}
+
 Verdict Engine::check(const Call& call) {
   Verdict v;
+  start_request(call.request);
   // A fresh per-script cache: its shortcut compares the script pointer only.
   velk_free_queue();
   // Forced: the same name as the last call must still take this load's
@@ -105,6 +115,7 @@ Verdict Engine::check(const Call& call) {
   velk_reset_logger_rce();
   for (size_t i = 0; i < call.args.size() && i < 10; ++i)
     velk_add_func_param_new(call.args[i].c_str(), call.args[i].size());
+  velk_set_call_facts(call.request.call_facts);
 
   // The host keeps the flow in the queue, newest first; the flat check
   // marks it there, the region-dump check in the text it is given.
@@ -158,6 +169,7 @@ Verdict Engine::check(const Call& call) {
   v.rule_name = r.rule_name ? r.rule_name : "";
   v.category = r.category;
   velk_free_queue();
+  velk_inputs_end();
   return v;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "compiler/source.h"
+
 namespace velk::compiler {
 
 enum class Form { kDump, kFlat };
@@ -22,7 +24,13 @@ struct Call {
   std::string script;              // empty: the flow-check tool's placeholder name
   int level = 0;
   int group = 0;
+  CaseRequest request{};           // the request's inputs and facts
 };
+
+// Hands the request's inputs and request facts to the engine, as the host
+// does at request start; the views point into request, which must outlive
+// the check.
+void start_request(const CaseRequest& request);
 
 struct Verdict {
   int result = 0;

@@ -16,6 +16,8 @@
 #include <set>
 #include <sstream>
 
+#include "include/velk/inputs.h"
+
 namespace velk::compiler {
 
 std::string format(const Diagnostic& d) {
@@ -31,6 +33,12 @@ const Function* Source::function(const std::string& name) const {
   for (const Function& f : functions)
     if (f.name == name) return &f;
   return nullptr;
+}
+
+uint32_t request_cond(const Rule& r) {
+  uint32_t c = r.request_kinds & VELK_REQ_KINDS_MASK;
+  if (c != 0 && r.request_arg >= 0) c |= uint32_t(r.request_arg + 1) << VELK_REQ_ARG_SHIFT;
+  return c | (r.facts << VELK_REQ_FACT_SHIFT);
 }
 
 const Rule* Source::rule(int64_t id) const {
@@ -92,6 +100,10 @@ class Reader {
   void fp_set(const YAML::Node& n, std::vector<FpEntry>* out);
   void groups(const YAML::Node& n);
   bool rule(const YAML::Node& n, Rule* out);
+  void request_conditions(const YAML::Node& n, Rule* r);
+  bool facts(const YAML::Node& n, uint32_t* out, bool call);
+  void case_request(const YAML::Node& n, CaseRequest* out);
+  void case_inputs(const YAML::Node& n, int source, const std::string& top, CaseRequest* out, int depth);
   void matcher(const YAML::Node& n, const char* what, ArgMatcher* out);
   void whitelist(const YAML::Node& n, std::vector<WhitelistEntry>* out);
   void scripts(const YAML::Node& n);
@@ -379,7 +391,8 @@ void Reader::matcher(const YAML::Node& n, const char* what, ArgMatcher* out) {
 bool Reader::rule(const YAML::Node& n, Rule* r) {
   if (!keys(n, "rule", {"id", "name", "internal", "flow", "functions", "arg0", "arg1", "any_arg",
                         "arg_suffix", "script", "level", "type", "kind", "mark",
-                        "false_positives", "targets", "refuse"}))
+                        "false_positives", "targets", "refuse", "from_request",
+                        "request_adds", "request_arg", "facts"}))
     return false;
   const int before = errors_;
   r->pos = pos(n);
@@ -549,7 +562,142 @@ bool Reader::rule(const YAML::Node& n, Rule* r) {
   if (r->kind == RuleKind::kRequestStart &&
       (r->refuse_target_param || r->refuse_target_script || r->refuse_read_or_target))
     error(n["refuse"], "a request_start rule takes no refuse flags");
+  request_conditions(n, r);
   return errors_ == before;
+}
+
+// The names of the facts (velk/inputs.h). Only the host's facts can be
+// asked of a call; the engine's own overflow fact is a request's.
+struct FactName {
+  const char* name;
+  uint32_t bit;
+};
+constexpr FactName kFacts[] = {{"written_by_request", VELK_FACT_WRITTEN_BY_REQUEST},
+                               {"script_written_by_request", VELK_FACT_SCRIPT_WRITTEN_BY_REQUEST},
+                               {"inputs_overflow", VELK_FACT_INPUTS_OVERFLOW}};
+
+bool Reader::facts(const YAML::Node& n, uint32_t* out, bool call) {
+  std::vector<std::string> names;
+  if (!str_list(n, "facts", &names)) return false;
+  size_t i = 0;
+  for (const std::string& f : names) {
+    const YAML::Node item = n[i++];
+    bool found = false;
+    for (const FactName& k : kFacts)
+      if (f == k.name && !(call && k.bit == VELK_FACT_INPUTS_OVERFLOW)) *out |= k.bit, found = true;
+    if (!found)
+      error(item, std::string("facts are written_by_request, script_written_by_request") +
+                      (call ? "" : " or inputs_overflow") + ", not '" + f + "'");
+  }
+  return true;
+}
+
+void Reader::request_conditions(const YAML::Node& n, Rule* r) {
+  const YAML::Node& fr = n["from_request"];
+  const YAML::Node& ra = n["request_adds"];
+  if (fr || ra) r->request_pos = pos(fr ? fr : ra);
+  if (fr) {
+    bool b = false;
+    if (boolean(fr, "from_request", &b) && b) r->request_kinds |= VELK_REQ_FROM_REQUEST;
+    if (fr && ra) error(fr, "from_request and request_adds together: give one (request_adds already "
+                            "needs an input in the argument)");
+  }
+  if (ra) {
+    static const std::pair<const char*, uint32_t> kAdds[] = {{"shell", VELK_REQ_ADDS_SHELL},
+                                                             {"path", VELK_REQ_ADDS_PATH},
+                                                             {"code", VELK_REQ_ADDS_CODE},
+                                                             {"object", VELK_REQ_ADDS_OBJECT}};
+    std::vector<std::string> kinds;
+    if (ra.IsScalar()) {
+      std::string k;
+      if (str(ra, "request_adds", &k)) kinds.push_back(k);
+    } else {
+      str_list(ra, "request_adds", &kinds);
+      if (ra.IsSequence() && kinds.empty()) error(ra, "request_adds needs at least one of shell, path, code, object");
+    }
+    for (const std::string& k : kinds) {
+      bool found = false;
+      for (const auto& [name, bit] : kAdds)
+        if (k == name) r->request_kinds |= bit, found = true;
+      if (!found) error(ra, "request_adds takes shell, path, code or object, not '" + k + "'");
+    }
+  }
+  if (n["request_arg"]) {
+    const YAML::Node& a = n["request_arg"];
+    if (a.IsScalar() && a.Scalar() == "any") {
+      r->request_arg = -1;
+    } else {
+      int64_t v = 0;
+      if (integer(a, "request_arg", 0, 9, &v)) r->request_arg = int(v);
+    }
+    if (r->request_kinds == 0) error(a, "request_arg needs from_request or request_adds");
+  }
+  if (n["facts"]) facts(n["facts"], &r->facts, false);
+  if (r->kind == RuleKind::kRequestStart && r->request_kinds != 0)
+    error(r->request_pos, "a request_start rule has no arguments: it takes facts, not from_request or request_adds");
+  if ((r->kind == RuleKind::kMail) && (r->request_kinds != 0 || r->facts != 0))
+    error(n, "a mail rule's verdict is the mail heuristic: it takes no request conditions");
+}
+
+// Inputs of a test case, by source: a map of names to values, a nested map
+// walked as PHP walks a nested array (every key and every value an input).
+void Reader::case_inputs(const YAML::Node& n, int source, const std::string& top, CaseRequest* out,
+                         int depth) {
+  if (depth > 8) {
+    error(n, "inputs nest at most eight levels in a test");
+    return;
+  }
+  if (!is_map(n, "inputs")) return;
+  for (const auto& kv : n) {
+    std::string key;
+    if (!str(kv.first, "input name", &key)) continue;
+    const std::string name = depth == 0 ? key : top;
+    out->inputs.push_back({source, VELK_INPUT_KEY, name, key});
+    if (kv.second.IsMap()) {
+      case_inputs(kv.second, source, name, out, depth + 1);
+    } else if (kv.second.IsSequence()) {
+      for (const auto& v : kv.second) {
+        std::string s;
+        if (str(v, "input value", &s)) out->inputs.push_back({source, VELK_INPUT_VALUE, name, s});
+      }
+    } else {
+      std::string s;
+      if (str(kv.second, "input value", &s)) out->inputs.push_back({source, VELK_INPUT_VALUE, name, s});
+    }
+  }
+}
+
+void Reader::case_request(const YAML::Node& n, CaseRequest* out) {
+  if (!keys(n, "inputs", {"get", "post", "cookie", "headers", "files", "body", "content_type",
+                          "request_facts"}))
+    return;
+  if (n["get"]) case_inputs(n["get"], VELK_INPUT_GET, "", out, 0);
+  if (n["post"]) case_inputs(n["post"], VELK_INPUT_POST, "", out, 0);
+  if (n["cookie"]) case_inputs(n["cookie"], VELK_INPUT_COOKIE, "", out, 0);
+  if (n["headers"] && is_map(n["headers"], "headers")) {
+    // Values only: the host hands a header's value, never its name.
+    for (const auto& kv : n["headers"]) {
+      std::string k, v;
+      if (str(kv.first, "header name", &k) && str(kv.second, "header value", &v))
+        out->inputs.push_back({VELK_INPUT_HEADER, VELK_INPUT_VALUE, k, v});
+    }
+  }
+  if (n["files"] && is_seq(n["files"], "files")) {
+    for (const auto& f : n["files"]) {
+      if (!keys(f, "file", {"name", "tmp_name"})) continue;
+      std::string s;
+      if (f["name"] && str(f["name"], "file name", &s))
+        out->inputs.push_back({VELK_INPUT_FILE_NAME, VELK_INPUT_VALUE, "name", s});
+      if (f["tmp_name"] && str(f["tmp_name"], "tmp_name", &s))
+        out->inputs.push_back({VELK_INPUT_FILE_PATH, VELK_INPUT_VALUE, "tmp_name", s});
+    }
+  }
+  if (n["body"]) {
+    std::string b;
+    if (str(n["body"], "body", &b)) out->body = b;
+  }
+  if (n["content_type"]) str(n["content_type"], "content_type", &out->content_type);
+  if (n["request_facts"]) facts(n["request_facts"], &out->request_facts, false);
 }
 
 void Reader::whitelist(const YAML::Node& n, std::vector<WhitelistEntry>* out) {
@@ -601,7 +749,7 @@ void Reader::tests(const YAML::Node& n) {
   if (!is_seq(n, "tests")) return;
   for (const auto& item : n) {
     if (!keys(item, "test", {"name", "function", "flow", "args", "script", "level", "group",
-                             "app", "forms", "expect"}))
+                             "app", "forms", "expect", "inputs", "facts"}))
       continue;
     TestCase t;
     t.pos = pos(item);
@@ -617,6 +765,8 @@ void Reader::tests(const YAML::Node& n) {
     if (item["args"]) str_list(item["args"], "args", &t.args);
     if (t.args.size() > 10) error(item["args"], "a call has at most ten arguments");
     if (item["script"]) str(item["script"], "script", &t.script);
+    if (item["inputs"]) case_request(item["inputs"], &t.request);
+    if (item["facts"]) facts(item["facts"], &t.request.call_facts, true);
     if (item["app"]) str(item["app"], "app", &t.app);
     if (item["forms"]) {
       std::vector<std::string> forms;

@@ -89,8 +89,18 @@ struct Rule {
   bool refuse_target_param = false;   // flag 2
   bool refuse_target_script = false;  // flag 1
   bool refuse_read_or_target = false; // flag 4
+  // Conditions on the request's inputs (velk/inputs.h): VELK_REQ_* kinds
+  // (from_request, request_adds), the argument they look at (-1: any) and
+  // the VELK_FACT_* facts that must hold.
+  uint32_t request_kinds = 0;
+  int request_arg = -1;
+  uint32_t facts = 0;
+  Pos request_pos;
   Pos pos;
 };
+
+// The rule's condition word, as both forms store it (0: none).
+uint32_t request_cond(const Rule& r);
 
 struct Function {
   std::string name;
@@ -129,8 +139,26 @@ struct ScriptRules {
   Pos pos;
 };
 
+// One request input a test case gives (velk_inputs_add).
+struct CaseInput {
+  int source = 0;  // VELK_INPUT_*
+  int part = 0;    // VELK_INPUT_VALUE or VELK_INPUT_KEY
+  std::string name;
+  std::string bytes;
+};
+
+// The request a test case runs in.
+struct CaseRequest {
+  std::vector<CaseInput> inputs;
+  std::optional<std::string> body;
+  std::string content_type;
+  uint32_t request_facts = 0;
+  uint32_t call_facts = 0;
+};
+
 struct TestCase {
   std::string name;
+  CaseRequest request;
   std::string function;
   std::string flow;
   std::vector<std::string> args;

@@ -85,12 +85,14 @@ inline const velk_rule* walk_groups(int32_t min_level, int32_t group_id, Try&& t
   return nullptr;
 }
 
-// A request-start rule's verdict on name: its script test passes, name is
+// A request-start rule's verdict on name: its script test passes, its
+// request condition (the request's facts) holds, name is
 // not a target of the database, and (unless mark_mode 1 waives it) the empty
 // flow is not a false positive under the rule's own set when it has one,
 // else under the global set.
 bool request_start_rule_matches(const velk_rule* r, const char* name) {
   if (velk_precheck_script_ext(r) == 0) return false;
+  if (!velk_rule_request_cond_holds(r, nullptr)) return false;
   if (velk_target_detection_by_map_reverse(name, velk_db_targets) != 0) return false;
   if (r->mark_mode == 1) return true;
   const velk_fp_set* set = r->fp_set.chain_count > 0 ? &r->fp_set : velk_db_fp_set;

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "include/velk/detection.h"
+#include "include/velk/inputs.h"
 #include "include/velk/params.h"
 #include "include/velk/records.h"
 
@@ -105,6 +106,12 @@ const velk_rule* velk_region_rinit_match(int32_t min_level, int32_t group_id, co
 // character may be upper-cased in place), the parameter slots, the current
 // script and the function name (may be null). For a mail rule the result is
 // the mail heuristic's answer.
+// The rule's condition on the request's inputs and facts (none: true).
+inline bool velk_rule_request_cond_holds(const velk_rule* rule, const char* function_name) {
+  const uint32_t cond = rule->request_cond;
+  return cond == 0 || velk_request_condition_holds(cond, function_name) != 0;
+}
+
 int velk_default_recognizer_rule_match(const velk_rule* rule, char* flow, uint64_t flow_len,
                                        const char* function_name);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "context/inputs.h"
 #include "context/params.h"
 #include "context/script.h"
 #include "detection/detection.h"
@@ -95,6 +96,7 @@ bool read_mode_fopen(const char* function_name) {
 // Steps of the danger-mark rules (match_mode 1 and 2) after the flow test.
 int danger_rule_match(const velk_rule* rule, const char* function_name, bool exclude_list_too) {
   if (!function_allowed(rule, function_name)) return 0;
+  if (!velk_rule_request_cond_holds(rule, function_name)) return 0;
   if (!danger_marked() && !(exclude_list_too && velk_check_exclude_list() != 0)) return 0;
   if (rule->use_targets == 0) return 1;
   return rule_target_hit(rule) ? 1 : 0;
@@ -164,6 +166,7 @@ int velk_default_recognizer_rule_match(const velk_rule* rule, char* flow, uint64
   if (velk_precheck_param_fop(&rule->param0_matcher, 0) == 0) return 0;
   if (velk_precheck_param_fop(&rule->param1_matcher, 1) == 0) return 0;
   if (!function_allowed(rule, function_name)) return 0;
+  if (!velk_rule_request_cond_holds(rule, function_name)) return 0;
   if (rule->use_targets != 0 && !rule_target_hit(rule)) return 0;
   if (rule->flags > 0 && !flags_allow(rule, function_name)) return 0;
 

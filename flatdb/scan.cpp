@@ -133,6 +133,7 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
   if (info == nullptr) return nullptr;
   const velk_pd_index& ix = velk_pd_idx;
   const uint32_t words = ix.words;
+  const char* fn_name = reinterpret_cast<const char*>(velk_pd_at(fn->name));
 
   // 1. The state starts from the initial state and the flag bits 2..4.
   uint64_t state[words];
@@ -251,7 +252,11 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
     if (!((g->id == group && group != 0) || g->always != 0)) return false;
     if (r.rule->level < level) return false;
     if (!terms_hold(state, r.first_term, r.term_count)) return false;
-    return velk_is_file_white_listed(static_cast<uint32_t>(r.rule->id)) == 0;
+    if (velk_is_file_white_listed(static_cast<uint32_t>(r.rule->id)) != 0) return false;
+    // The condition on the request's inputs, after everything the scan
+    // decided, as the region-dump match tests it after its own steps.
+    const uint32_t cond = r.rule->request_cond;
+    return cond == 0 || velk_request_condition_holds(cond, fn_name) != 0;
   };
   uint32_t best = UINT32_MAX;
   const velk_pd_rule* taken = nullptr;

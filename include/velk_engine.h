@@ -24,6 +24,7 @@
 #include "velk/log.h"
 #include "velk/counters.h"
 #include "velk/metrics.h"
+#include "velk/inputs.h"
 #include "velk/detection.h"
 #include "velk/flatdb.h"
 #include "velk/entry.h"

@@ -35,6 +35,7 @@ if test "$PHP_VELK" != "no"; then
   dnl into a seam (velk_seams.h) adds its file here.
   VELK_SOURCES="velk.c velk_settings.c velk_reload.c velk_hooks.c velk_args.c"
   VELK_SOURCES="$VELK_SOURCES velk_verdict.c velk_log.c velk_status.c velk_request.c velk_seams.c"
+  VELK_SOURCES="$VELK_SOURCES velk_inputs.c"
   dnl Only the module entry is exported: the parts see each other, nothing else
   dnl sees them.
   PHP_NEW_EXTENSION(velk, $VELK_SOURCES, $ext_shared,,

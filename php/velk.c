@@ -9,10 +9,13 @@
  *   velk_status    what is live: loads, reloads, counters, the counter file
  *   velk_request   request start and the request-start check
  *   velk_seams     where the request's inputs and the written files' records
- *                  plug in */
+ *                  plug in
+ *   velk_inputs    the request's inputs handed to the engine at request start */
 #ifdef HAVE_CONFIG_H
 #include <config.h>
 #endif
+
+#include <stdio.h>
 
 #include <php.h>
 #include <php_ini.h>
@@ -31,6 +34,9 @@
 #include "velk_status.h"
 #include "velk_verdict.h"
 
+/* Whether module start set up the engine (not in mode off). */
+static bool velk_started = false;
+
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_velk_status, 0, 0, IS_ARRAY, 0)
 ZEND_END_ARG_INFO()
 
@@ -39,6 +45,8 @@ PHP_FUNCTION(velk_status) {
   ZEND_PARSE_PARAMETERS_NONE();
   array_init(return_value);
   add_assoc_string(return_value, "mode", (char *)velk_mode_name(VELK_G(mode)));
+  add_assoc_bool(return_value, "active", velk_started);
+  if (velk_inactive_reason != NULL) add_assoc_string(return_value, "inactive", (char *)velk_inactive_reason);
   add_assoc_bool(return_value, "loaded", velk_loaded);
   add_assoc_string(return_value, "form",
                    !velk_loaded ? "none"
@@ -53,13 +61,25 @@ PHP_FUNCTION(velk_status) {
 static const zend_function_entry velk_functions[] = {
     PHP_FE(velk_status, arginfo_velk_status) PHP_FE_END};
 
-/* Whether module start set up the engine (not in mode off). */
-static bool velk_started = false;
-
 PHP_MINIT_FUNCTION(velk) {
   velk_settings_startup(type, module_number);
   velk_request_startup();
   if (VELK_G(mode) == VELK_MODE_OFF) return SUCCESS;
+  if (php_get_module_initialized()) {
+    /* Loaded into a running PHP: a pool's php_admin_value[extension] (which
+     * php-fpm loads in each worker after startup) or dl(). The functions
+     * would be hooked but PHP calls no request start of a module loaded
+     * this late, and include and eval could be hooked only for scripts
+     * compiled from now on (opcache may hold them compiled by another
+     * pool): rather than protect part of the way, say so. */
+    velk_inactive_reason =
+        "loaded after PHP started (php_admin_value[extension] in a php-fpm pool, or dl()); "
+        "load velk.so with extension= in php.ini";
+    char line[256];
+    snprintf(line, sizeof line, "inactive: %s", velk_inactive_reason);
+    velk_log_alert("inactive", line);
+    return SUCCESS;
+  }
   velk_started = true;
   velk_log_startup();
   velk_rules_startup();
@@ -87,7 +107,8 @@ PHP_MSHUTDOWN_FUNCTION(velk) {
 }
 
 PHP_RINIT_FUNCTION(velk) {
-  velk_request_start();
+  /* dl() and php-fpm's per-pool loading call it once at load time. */
+  if (velk_inactive_reason == NULL) velk_request_start();
   return SUCCESS;
 }
 
@@ -98,7 +119,13 @@ PHP_RSHUTDOWN_FUNCTION(velk) {
 
 PHP_MINFO_FUNCTION(velk) {
   php_info_print_table_start();
-  php_info_print_table_header(2, "velk support", "enabled");
+  if (velk_inactive_reason != NULL) {
+    char why[256];
+    snprintf(why, sizeof why, "inactive: %s", velk_inactive_reason);
+    php_info_print_table_header(2, "velk support", why);
+  } else {
+    php_info_print_table_header(2, "velk support", velk_started ? "enabled" : "off (velk.mode)");
+  }
   velk_status_info();
   php_info_print_table_end();
   DISPLAY_INI_ENTRIES();

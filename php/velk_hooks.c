@@ -7,9 +7,11 @@
 
 #include <php.h>
 #include <zend_exceptions.h>
+#include <zend_extensions.h>
 
 #include <velk_engine.h>
 
+#include "php_velk.h"
 #include "velk_args.h"
 #include "velk_hooks.h"
 #include "velk_status.h"
@@ -149,7 +151,7 @@ static bool velk_check_call(const char *name, const char code[3], const velk_pd_
     zend_throw_error(NULL, "velk: call to %s stopped: the request was refused", name);
     return true;
   }
-  velk_args_fill(name, args, argc);
+  velk_args_fill(name, NULL, args, argc);
 
   char letter = code[0];
   if (flat == NULL) {
@@ -244,7 +246,13 @@ static int velk_include_handler(zend_execute_data *execute_data) {
   return ZEND_USER_OPCODE_DISPATCH;
 }
 
-/* Runs once every extension has started: hook what the dictionary names. */
+/* Runs once every extension has started: hook what the dictionary names.
+ * opcache's own post-startup step runs first (it was installed before
+ * ours, see velk_zend_startup): that is where it decides whether its JIT
+ * can run, and it turns the JIT off when any extension has set a user
+ * opcode handler by then. Ours is set after that check; every script is
+ * compiled later still, so each include and eval opline gets the handler,
+ * in the interpreter and in JIT-compiled code alike. */
 static zend_result velk_post_startup(void) {
   if (velk_prev_post_startup != NULL && velk_prev_post_startup() != SUCCESS) return FAILURE;
   zend_hash_init(&velk_hooks, 64, NULL, velk_hook_dtor, 1);
@@ -257,10 +265,39 @@ static zend_result velk_post_startup(void) {
   return SUCCESS;
 }
 
-void velk_hooks_startup(void) {
+/* The Zend extension that velk registers from its module start. Zend
+ * extensions start after every module (and in the order they were
+ * registered, so after opcache, which php.ini loads before any module
+ * starts): its start is the moment to put our post-startup step in front
+ * of opcache's, which then runs before ours. Only startup is set: the
+ * record outlives velk.so at shutdown (PHP unloads modules first). */
+static int velk_zend_startup(zend_extension *extension) {
+  (void)extension;
   velk_prev_post_startup = zend_post_startup_cb;
   zend_post_startup_cb = velk_post_startup;
+  return SUCCESS;
 }
+
+static zend_extension velk_zend_extension = {
+    "velk",
+    PHP_VELK_VERSION,
+    "",
+    "",
+    "",
+    velk_zend_startup,
+    NULL, /* shutdown */
+    NULL, /* activate */
+    NULL, /* deactivate */
+    NULL, /* message_handler */
+    NULL, /* op_array_handler */
+    NULL, /* statement_handler */
+    NULL, /* fcall_begin_handler */
+    NULL, /* fcall_end_handler */
+    NULL, /* op_array_ctor */
+    NULL, /* op_array_dtor */
+    STANDARD_ZEND_EXTENSION_PROPERTIES};
+
+void velk_hooks_startup(void) { zend_register_extension(&velk_zend_extension, NULL); }
 
 void velk_hooks_shutdown(void) {
   if (velk_include_handler_set) {

@@ -289,7 +289,7 @@ static int velk_syslog_facility(const char *name) {
   return -1;
 }
 
-static void velk_log_line(const char *line, size_t len, int priority) {
+static void velk_log_line(const char *line, size_t len, int priority, bool error_log_too) {
   const char *facility_name = VELK_G(syslog);
   if (facility_name != NULL) {
     int facility = velk_syslog_facility(facility_name);
@@ -307,10 +307,10 @@ static void velk_log_line(const char *line, size_t len, int priority) {
       struct iovec iov[2] = {{(void *)line, len}, {(void *)"\n", 1}};
       ssize_t w = writev(fd, iov, 2);
       close(fd);
-      if (w == (ssize_t)(len + 1)) return;
+      if (w == (ssize_t)(len + 1) && !error_log_too) return;
     }
   }
-  php_log_err_with_severity((char *)line, LOG_NOTICE);
+  php_log_err_with_severity((char *)line, priority == LOG_ALERT ? LOG_ALERT : LOG_NOTICE);
 }
 
 void velk_log_shutdown(void) {
@@ -559,12 +559,13 @@ bool velk_log_verdict(const velk_check_result *r, const velk_log_verdict_facts *
     velk_line_end(&line, false);
   }
   smart_str_0(&line);
-  velk_log_line(ZSTR_VAL(line.s), ZSTR_LEN(line.s), LOG_WARNING);
+  velk_log_line(ZSTR_VAL(line.s), ZSTR_LEN(line.s), LOG_WARNING, false);
   smart_str_free(&line);
   return true;
 }
 
-void velk_log_notice_event(const char *event, const char *message, const char *fields) {
+static void velk_notice(const char *event, const char *message, const char *fields,
+                        bool alert) {
   smart_str line = {0};
   if (VELK_G(log_format) == VELK_FORMAT_JSON) {
     velk_json_head(&line, "notice");
@@ -580,6 +581,14 @@ void velk_log_notice_event(const char *event, const char *message, const char *f
     velk_line_end(&line, false);
   }
   smart_str_0(&line);
-  velk_log_line(ZSTR_VAL(line.s), ZSTR_LEN(line.s), LOG_NOTICE);
+  velk_log_line(ZSTR_VAL(line.s), ZSTR_LEN(line.s), alert ? LOG_ALERT : LOG_NOTICE, alert);
   smart_str_free(&line);
+}
+
+void velk_log_notice_event(const char *event, const char *message, const char *fields) {
+  velk_notice(event, message, fields, false);
+}
+
+void velk_log_alert(const char *event, const char *message) {
+  velk_notice(event, message, NULL, true);
 }

@@ -51,6 +51,10 @@ bool velk_log_verdict(const velk_check_result *r, const velk_log_verdict_facts *
  * text form. */
 void velk_log_notice_event(const char *event, const char *message, const char *fields);
 
+/* A notice the operator must not miss: to PHP's error log (which php-fpm
+ * shows in its own log) and to velk.log as well when that is set. */
+void velk_log_alert(const char *event, const char *message);
+
 /* Request start and end: a new request id, the cached request facts
  * dropped. Cheap: no system call. */
 void velk_log_request_start(void);

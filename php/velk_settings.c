@@ -10,6 +10,14 @@
 
 ZEND_DECLARE_MODULE_GLOBALS(velk)
 
+/* A refused value: the setting keeps the value it had (at startup, its
+ * default), and the operator is told which values it takes. */
+static int velk_refuse(zend_ini_entry *entry, zend_string *value, const char *allowed) {
+  php_error_docref(NULL, E_WARNING, "%s=%s is invalid (allowed: %s); ignored",
+                   ZSTR_VAL(entry->name), ZSTR_VAL(value), allowed);
+  return FAILURE;
+}
+
 static ZEND_INI_MH(velk_on_mode) {
   const char *v = ZSTR_VAL(new_value);
   zend_long *mode = (zend_long *)ZEND_INI_GET_ADDR();
@@ -21,7 +29,7 @@ static ZEND_INI_MH(velk_on_mode) {
     /* The ini parser reads a bare off (or no, false, none) as "". */
     *mode = VELK_MODE_OFF;
   } else {
-    return FAILURE;
+    return velk_refuse(entry, new_value, "block, log, off");
   }
   return SUCCESS;
 }
@@ -34,17 +42,22 @@ static ZEND_INI_MH(velk_on_format) {
   } else if (strcasecmp(v, "json") == 0) {
     *format = VELK_FORMAT_JSON;
   } else {
-    return FAILURE;
+    return velk_refuse(entry, new_value, "text, json");
   }
   return SUCCESS;
 }
 
 /* A count: decimal digits only, no sign, no suffix. */
 static ZEND_INI_MH(velk_on_count) {
-  char *end = NULL;
-  zend_long v = ZEND_STRTOL(ZSTR_VAL(new_value), &end, 10);
-  if (end == ZSTR_VAL(new_value) || *end != '\0' || v < 0) return FAILURE;
-  *(zend_long *)ZEND_INI_GET_ADDR() = v;
+  const char *v = ZSTR_VAL(new_value);
+  zend_long n = 0;
+  if (*v == '\0') return velk_refuse(entry, new_value, "a whole number, 0 or more");
+  for (; *v != '\0'; v++) {
+    if (*v < '0' || *v > '9' || n > (ZEND_LONG_MAX - 9) / 10)
+      return velk_refuse(entry, new_value, "a whole number, 0 or more");
+    n = n * 10 + (*v - '0');
+  }
+  *(zend_long *)ZEND_INI_GET_ADDR() = n;
   return SUCCESS;
 }
 
@@ -68,20 +81,22 @@ static ZEND_INI_MH(velk_on_syslog) {
       return SUCCESS;
     }
   }
-  return FAILURE;
+  return velk_refuse(entry, new_value, "user, daemon, auth, authpriv, local0 .. local7, or empty");
 }
 
-/* Settings a script cannot change: ini_set from attacker code must not turn
- * protection off. */
+/* Every setting is system-only, as opcache's are: php.ini, the command line
+ * and a pool's php_admin_value set them; a script's ini_set, a .user.ini or
+ * an .htaccess written by an attacker cannot turn blocking off, send the
+ * verdicts elsewhere or change the fold. */
 PHP_INI_BEGIN()
-  STD_PHP_INI_ENTRY("velk.mode", "block", PHP_INI_SYSTEM | PHP_INI_PERDIR, velk_on_mode, mode,
+  STD_PHP_INI_ENTRY("velk.mode", "block", PHP_INI_SYSTEM, velk_on_mode, mode, zend_velk_globals,
+                    velk_globals)
+  STD_PHP_INI_ENTRY("velk.fold_limit", "0", PHP_INI_SYSTEM, velk_on_count, fold_limit,
                     zend_velk_globals, velk_globals)
-  STD_PHP_INI_ENTRY("velk.fold_limit", "0", PHP_INI_SYSTEM | PHP_INI_PERDIR, velk_on_count,
-                    fold_limit, zend_velk_globals, velk_globals)
-  STD_PHP_INI_ENTRY("velk.log", "", PHP_INI_SYSTEM | PHP_INI_PERDIR, velk_on_path, log,
+  STD_PHP_INI_ENTRY("velk.log", "", PHP_INI_SYSTEM, velk_on_path, log, zend_velk_globals,
+                    velk_globals)
+  STD_PHP_INI_ENTRY("velk.log_format", "text", PHP_INI_SYSTEM, velk_on_format, log_format,
                     zend_velk_globals, velk_globals)
-  STD_PHP_INI_ENTRY("velk.log_format", "text", PHP_INI_SYSTEM | PHP_INI_PERDIR, velk_on_format,
-                    log_format, zend_velk_globals, velk_globals)
   STD_PHP_INI_ENTRY("velk.reload_interval", "30", PHP_INI_SYSTEM, velk_on_count,
                     reload_interval, zend_velk_globals, velk_globals)
   STD_PHP_INI_ENTRY("velk.syslog", "", PHP_INI_SYSTEM, velk_on_syslog, syslog, zend_velk_globals,

@@ -212,8 +212,6 @@ void velk_status_fill(zval *out) {
                                  : VELK_G(mode) == VELK_MODE_OFF ? "off"
                                  : velk_loaded                   ? "active"
                                                                  : "no rules");
-  if (velk_inactive_reason != NULL)
-    add_assoc_string(out, "inactive_reason", (char *)velk_inactive_reason);
   add_assoc_string(out, "options_dir", VELK_PHP_OPTS_DIR);
   add_assoc_string(out, "ruleset", velk_loaded ? serial : "");
   add_assoc_long(out, "signature", velk_loaded ? (zend_long)velk_get_current_db_sig() : 0);

@@ -153,6 +153,7 @@ FlatFunctionLayout Writer::put_function(const FlatFunction& fn) {
     rr.id = r.id;
     rr.type = r.type;
     rr.level = r.level;
+    rr.request_cond = r.request_cond;
     rr.group = ref_or_none(r.group, groups_, "group");
     rr.name = text_or_none(r.name);
     const uint64_t off = img_.reserve(sizeof(velk_pd_rule) + words_ * kWord);

@@ -64,6 +64,7 @@ struct FlatRule {
   int group = -1;                   // index into FlatFile::groups; -1 writes none
   std::optional<std::string> name;  // none when absent
   std::vector<uint32_t> required;   // bits that must all be set
+  uint32_t request_cond = 0;        // condition on the request's inputs and facts
 };
 
 struct FlatFunction {

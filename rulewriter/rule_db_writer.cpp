@@ -211,6 +211,7 @@ velk_rule* RegionWriter::rule(const Rule& r) {
   Code script = code(r.script_code, false);
   rec->script_code = script.code;
   rec->script_size = script.size;
+  rec->request_cond = r.request_cond;
   rec->mail_check = r.mail_check;
   rec->level = r.level;
   if (r.func_names) {

@@ -128,6 +128,8 @@ struct Rule {
   // Only its code is stored (script_code), without study data: the script
   // test runs without it. script_size is its size (see Pattern::size).
   Pattern script_code{};
+  // Condition on the request's inputs and facts (velk/inputs.h).
+  uint32_t request_cond = 0;
   int32_t mail_check = 0;
   int32_t level = 0;
   // Keys of the rule's func_names map; none = null map pointer.

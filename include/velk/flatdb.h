@@ -127,7 +127,9 @@ VELK_STATIC_ASSERT(sizeof(velk_pd_function) == 64, "velk_pd_function size");
  *        4     4  rule type (signed)
  *        8     4  level (signed): the rule takes part only when it is at
  *                 least the level asked for
- *       12     4  reserved
+ *       12     4  condition on the request's inputs and facts, the word of
+ *                 velk/inputs.h; 0 = none (tested once the required state
+ *                 holds)
  *       16     8  offset of its chain-group record; none: never matches
  *       24     8  offset of its name, or none
  *       32   8·W  required state: every bit set here must be set in the
@@ -136,7 +138,7 @@ typedef struct VELK_PACKED velk_pd_rule {
   int32_t id;
   int32_t type;
   int32_t level;
-  int32_t reserved;
+  uint32_t request_cond;
   uint64_t group;
   uint64_t name;
   /* W words of required state follow */
@@ -145,7 +147,7 @@ typedef struct VELK_PACKED velk_pd_rule {
 VELK_STATIC_ASSERT(offsetof(velk_pd_rule, id) == 0, "velk_pd_rule.id");
 VELK_STATIC_ASSERT(offsetof(velk_pd_rule, type) == 4, "velk_pd_rule.type");
 VELK_STATIC_ASSERT(offsetof(velk_pd_rule, level) == 8, "velk_pd_rule.level");
-VELK_STATIC_ASSERT(offsetof(velk_pd_rule, reserved) == 12, "velk_pd_rule.reserved");
+VELK_STATIC_ASSERT(offsetof(velk_pd_rule, request_cond) == 12, "velk_pd_rule.request_cond");
 VELK_STATIC_ASSERT(offsetof(velk_pd_rule, group) == 16, "velk_pd_rule.group");
 VELK_STATIC_ASSERT(offsetof(velk_pd_rule, name) == 24, "velk_pd_rule.name");
 VELK_STATIC_ASSERT(sizeof(velk_pd_rule) == 32, "velk_pd_rule size");

@@ -224,7 +224,9 @@ VELK_STATIC_ASSERT(sizeof(velk_fp_set) == 40, "velk_fp_set size");
  *    0x11c     4                    reserved
  *    0x120     8  script_code       PCRE compiled pattern for script_kind 2
  *                                   (run without study data)
- *    0x128    24                    reserved
+ *    0x128     4  request_cond      condition on the request's inputs and
+ *                                   facts (velk/inputs.h); 0 = none
+ *    0x12c    20                    reserved
  *    0x140     4  mail_check        1: the verdict is the mail heuristic
  *    0x144     4  level             skipped by checks of a lower level
  *    0x148     8                    reserved
@@ -300,7 +302,8 @@ typedef struct VELK_PACKED velk_rule {
   int32_t script_size;
   uint32_t reserved_11c;
   void *script_code;
-  uint8_t reserved_128[24];
+  uint32_t request_cond;
+  uint8_t reserved_12c[20];
   int32_t mail_check;
   int32_t level;
   uint64_t reserved_148;
@@ -338,7 +341,8 @@ VELK_STATIC_ASSERT(offsetof(velk_rule, script_text_len) == 0x110, "velk_rule.scr
 VELK_STATIC_ASSERT(offsetof(velk_rule, script_size) == 0x118, "velk_rule.script_size");
 VELK_STATIC_ASSERT(offsetof(velk_rule, reserved_11c) == 0x11c, "velk_rule.reserved_11c");
 VELK_STATIC_ASSERT(offsetof(velk_rule, script_code) == 0x120, "velk_rule.script_code");
-VELK_STATIC_ASSERT(offsetof(velk_rule, reserved_128) == 0x128, "velk_rule.reserved_128");
+VELK_STATIC_ASSERT(offsetof(velk_rule, request_cond) == 0x128, "velk_rule.request_cond");
+VELK_STATIC_ASSERT(offsetof(velk_rule, reserved_12c) == 0x12c, "velk_rule.reserved_12c");
 VELK_STATIC_ASSERT(offsetof(velk_rule, mail_check) == 0x140, "velk_rule.mail_check");
 VELK_STATIC_ASSERT(offsetof(velk_rule, level) == 0x144, "velk_rule.level");
 VELK_STATIC_ASSERT(offsetof(velk_rule, reserved_148) == 0x148, "velk_rule.reserved_148");

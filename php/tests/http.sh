@@ -11,7 +11,8 @@
 #         request failed; a broken set then leaves the workers with the rules
 #         they had; thousands of reloads in one worker leave its memory where
 #         it was
-# load    thousands of mixed benign and attack requests (flat rules, opcache):
+# load    thousands of mixed benign and attack requests (flat rules, opcache
+#         with its JIT):
 #         every attack refused, no benign request refused, no worker crash
 # operator what an operator reads: every line of the JSON log is one object
 #         (checked with jq) with the request's facts, the client behind a
@@ -20,6 +21,11 @@
 #         file, written by every worker, reaches Prometheus through
 #         `velk_rules metrics` and a real node_exporter; the text format
 #         carries a timestamp and escapes what could break a line
+# settings a .user.ini and a script cannot weaken the settings; a pool's
+#         php_admin_value still sets them; invalid values are refused with a
+#         warning and block stays; loaded per pool
+#         (php_admin_value[extension]) the extension says loudly that it is
+#         inactive, loaded by php.ini it protects
 # starter the compiler's starter rule set (rules/, compiled with velk_rules,
 #         $VELK_PHP_RULES) on the same pages: attacks 403, benign pages 200
 set -euo pipefail
@@ -232,6 +238,42 @@ EOF
       fail "dropped lines: $(grep velk <<<"$scrape")"
     grep -q 'node_textfile_scrape_error 0' <<<"$scrape" || fail "the textfile collector failed"
     velk_srv_stop
+    # Syslog: in a mount namespace of its own with a private /dev, a
+    # listener at /dev/log receives the refusal of a command-line run.
+    if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+      php_bin=$(command -v php8.2 || command -v php)
+      unshare -m bash -c '
+        set -e
+        mount --make-rprivate /
+        mount -t tmpfs tmpfs /dev
+        mknod -m 666 /dev/null c 1 3
+        mknod -m 666 /dev/urandom c 1 9
+        python3 -c "
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(\"/dev/log\")
+s.settimeout(10)
+open(sys.argv[1] + \".ready\", \"w\").close()
+with open(sys.argv[1], \"wb\") as out:
+    while True:
+        try:
+            d = s.recv(65536)
+        except socket.timeout:
+            break
+        out.write(d + b\"\\n\")
+        out.flush()
+        if b\"verdict\" in d:
+            break
+" "$1" &
+        for i in $(seq 100); do [ -e "$1.ready" ] && break; sleep 0.05; done
+        "$2" -n -d "extension=$3" -d velk.syslog=local3 -d velk.log_format=json -d "velk.log=$4" \
+          "$5" >/dev/null 2>&1 || true
+        wait
+      ' syslog "$work/syslog.out" "$php_bin" "$so" "$work/cli.log" "$www/decode.php"
+      # <PRI> of local3 (19 * 8) and warning (4): 156.
+      grep -q '^<156>.*velk\[[0-9]*\]: {"schema":1,.*"type":"verdict".*"rule_id":1006' "$work/syslog.out" ||
+        fail "no verdict through syslog: $(cat "$work/syslog.out")"
+    fi
     # The text format: a timestamp first; a quote or a line break in the URI
     # cannot end a field or start a line.
     : >"$log"
@@ -242,6 +284,73 @@ EOF
     grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{3}Z velk: blocked rule 1006 .* uri "/decode\.php\?a=\\x22q\\x5c" ' \
       "$log" || fail "text verdict line: $(cat "$log")"
     no_crash "$work/srv-text"
+    ;;
+
+  settings)
+    velk_php_install_rules region "$opts" "$www"
+    mkdir -p "$www/weak"
+    cp "$www/decode.php" "$www/weak/decode.php"
+    cat >"$www/status.php" <<'EOF'
+<?php
+$s = velk_status();
+$set = @ini_set('velk.mode', 'off');
+printf("mode=%s active=%d ini=%s format=%s log=%s fold=%s ini_set=%s%s\n", $s['mode'],
+       $s['active'], ini_get('velk.mode'), ini_get('velk.log_format'), ini_get('velk.log'),
+       ini_get('velk.fold_limit'), var_export($set, true),
+       isset($s['inactive']) ? ' inactive' : '');
+ob_start();
+(new ReflectionExtension('velk'))->info();
+echo preg_match('/velk support.*inactive: loaded after PHP started/', strip_tags(ob_get_clean()))
+  ? "info says inactive\n" : "info says active\n";
+EOF
+    cp "$www/status.php" "$www/weak/status.php"
+    # What an attacker who can write into a web directory tries.
+    printf 'velk.mode = off\nvelk.log = /dev/null\nvelk.log_format = json\nvelk.fold_limit = 1\n' \
+      >"$www/weak/.user.ini"
+    velk_srv_start "$work/srv" "$www" "$so" velk.mode=block "velk.log=$log"
+    want="mode=block active=1 ini=block format=text log=$log fold=0 ini_set=false"
+    for page in /status.php /weak/status.php; do
+      [ "$(expect 200 "$page" | head -1)" = "$want" ] || fail "$page: $(velk_srv_get "$page")"
+    done
+    expect 403 /weak/decode.php >/dev/null
+    grep -q 'velk: blocked rule 1006 .* script [^ ]*/weak/decode.php ' "$log" || fail "no text verdict in velk.log"
+    velk_srv_stop
+
+    # A pool's php_admin_value sets them (log mode).
+    : >"$log"
+    VELK_SRV_POOL='php_admin_value[velk.mode] = log' \
+      velk_srv_start "$work/srv-log" "$www" "$so" velk.mode=block "velk.log=$log"
+    [ "$(expect 200 /decode.php)" = "evaled" ] || fail "log mode set by the pool did not run the page"
+    grep -q 'velk: logged rule 1006 ' "$log" || fail "no logged verdict in the pool's log mode"
+    velk_srv_stop
+
+    # Invalid values, at start and in a pool: refused with a warning that
+    # names the setting and its values; block stays.
+    : >"$log"
+    VELK_SRV_POOL='php_admin_value[velk.log_format] = jsn' \
+      velk_srv_start "$work/srv-bad" "$www" "$so" velk.mode=blok velk.reload_interval=-3 \
+      "velk.log=$log"
+    want="mode=block active=1 ini=block format=text log=$log fold=0 ini_set=false"
+    [ "$(expect 200 /status.php | head -1)" = "$want" ] ||
+      fail "invalid values: $(velk_srv_get /status.php)"
+    expect 403 /decode.php >/dev/null
+    for w in 'velk.mode=blok is invalid (allowed: block, log, off)' \
+      'velk.reload_interval=-3 is invalid (allowed: a whole number, 0 or more)' \
+      'velk.log_format=jsn is invalid (allowed: text, json)'; do
+      grep -sqF "$w" "$work/srv-bad/"{php-error.log,fpm.out,fpm.log} || fail "no warning: $w"
+    done
+    velk_srv_stop
+
+    # Loaded per pool: PHP has started when php-fpm loads it into each
+    # worker. It says so at start, in velk_status() and in its info.
+    VELK_SRV_POOL="php_admin_value[extension] = $so" velk_srv_start "$work/srv-pool" "$www" ""
+    got=$(expect 200 /status.php)
+    [ "$got" = "mode=block active=0 ini=block format=text log= fold=0 ini_set=false inactive
+info says inactive" ] || fail "per-pool status: $got"
+    grep -q 'velk: inactive: loaded after PHP started' "$work/srv-pool/php-error.log" ||
+      fail "no startup line for the per-pool load"
+    no_crash "$work/srv-pool"
+    velk_srv_stop
     ;;
 
   starter)
@@ -269,11 +378,10 @@ EOF
     ;;
 
   load)
-    # With opcache, as in production (its JIT turns itself off beside an
-    # extension that sets a user opcode handler).
+    # With opcache and its tracing JIT, as in production.
     velk_php_install_rules flat "$opts" "$www"
     velk_srv_start "$work/srv" "$www" "$so" velk.mode=block "velk.log=$log" \
-      zend_extension=opcache.so opcache.enable=1
+      zend_extension=opcache.so opcache.enable=1 opcache.jit=tracing opcache.jit_buffer_size=32M
     boundary=velkboundary
     {
       printf -- '--%s\r\nContent-Disposition: form-data; name="f"; filename="shell.jpg"\r\n' "$boundary"

@@ -11,7 +11,9 @@
 #   velk_srv_get PATH [curl args]    prints "STATUS BODY" of one request
 #
 # Settings read: VELK_SRV_WORKERS (php-fpm children, default 4),
-# VELK_SRV_MAX_REQUESTS (requests per child, default 0 = no limit).
+# VELK_SRV_MAX_REQUESTS (requests per child, default 0 = no limit),
+# VELK_SRV_POOL (extra lines for the pool's section, e.g.
+# php_admin_value[...] = ...).
 
 velk_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
@@ -116,6 +118,7 @@ pm.max_requests = ${VELK_SRV_MAX_REQUESTS:-0}
 catch_workers_output = yes
 decorate_workers_output = no
 clear_env = yes
+${VELK_SRV_POOL:-}
 EOF
   local ini=(-d "upload_tmp_dir=$dir/tmp" -d display_errors=1 -d log_errors=1
     -d "error_log=$dir/php-error.log")

@@ -58,6 +58,11 @@ const char* const kInterfaceFunctions[] = {
     "velk_pd_set_v2_database_paths", "velk_pd_database_init", "velk_pd_database_deinit",
     "velk_pd_database_check", "velk_pd_database_check_rinit", "velk_pd_database_make_info",
     "velk_pd_database_func_foreach", "velk_func_foreach",
+    // The request's inputs and facts.
+    "velk_inputs_begin", "velk_inputs_add", "velk_inputs_add_body", "velk_inputs_end",
+    "velk_inputs_count", "velk_set_request_facts", "velk_set_call_facts", "velk_current_facts",
+    "velk_inputs_test", "velk_input_from_request", "velk_inputs_find", "velk_inputs_get",
+    "velk_request_condition_holds",
     // Chain checks, rule match, results.
     "velk_check_chain", "velk_check_chain_rinit", "velk_result_action",
     // Danger marks and digests.
