@@ -14,7 +14,7 @@ foreach(f install.cpp install_files.cpp)
 endforeach()
 add_library(velk_compiler STATIC ${VELK_COMPILER_SRCS})
 target_include_directories(velk_compiler PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(velk_compiler PUBLIC velk_rulewriter velk_all yaml-cpp PkgConfig::PCRE PkgConfig::HS)
+target_link_libraries(velk_compiler PUBLIC velk_rulewriter velk_all velk_provenance yaml-cpp PkgConfig::PCRE PkgConfig::HS)
 # A target name: resolved when the build is generated, whichever of the two
 # files is included first.
 target_link_libraries(velk_compiler PUBLIC velk_installer)

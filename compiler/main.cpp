@@ -6,6 +6,7 @@
 //   velk_rules explain SRC FUNCTION FLOW [--script S] [--arg A]... [--level N] [--group N] [--form F]
 //   velk_rules install SRC|DIR [--root DIR] [--source SRC]
 //   velk_rules whitelist-from-log LOG [--min-count N]
+//   velk_rules provenance list|clear [--dir DIR]
 //
 // Exit status: 0 success, 1 findings (errors in the source, failing cases,
 // a refused install), 2 usage errors.
@@ -28,6 +29,7 @@
 #include "compiler/install.h"
 #include "compiler/logscan.h"
 #include "compiler/metrics.h"
+#include "compiler/provenance_cmd.h"
 #include "compiler/run.h"
 #include "compiler/source.h"
 #include "include/velk/inputs.h"
@@ -58,6 +60,7 @@ const char kMainHelp[] =
     "  install SRC|DIR          install a compiled set safely into the options directory\n"
     "  whitelist-from-log LOG   white-list entries that would silence a verdict log\n"
     "  metrics FILE...          the pools' verdict counters as Prometheus text\n"
+    "  provenance list|clear    the files PHP wrote from requests\n"
     "\n"
     "'velk_rules COMMAND --help' describes each. Exit status: 0 success, 1 findings\n"
     "(source errors, failing tests, refused install), 2 usage errors.\n";
@@ -606,7 +609,8 @@ int main(int argc, char** argv) {
   static const std::map<std::string, std::function<int(int, char**)>> kCommands = {
       {"lint", cmd_lint},       {"compile", cmd_compile}, {"test", cmd_test},
       {"explain", cmd_explain}, {"install", cmd_install}, {"whitelist-from-log", cmd_whitelist_from_log},
-      {"metrics", cmd_metrics}};
+      {"metrics", cmd_metrics},
+      {"provenance", vc::provenance_command}};
   auto it = kCommands.find(cmd);
   if (it == kCommands.end()) {
     std::fprintf(stderr, "velk_rules: unknown command '%s'\n%s", cmd.c_str(), kMainHelp);

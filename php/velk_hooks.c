@@ -146,12 +146,13 @@ void velk_hooks_refuse_request(void) { velk_request_blocked = true; }
 /* The whole check of one hooked call. Returns true when the call must not
  * run (an Error has then been thrown). */
 static bool velk_check_call(const char *name, const char code[3], const velk_pd_function *flat,
-                            zval *args, uint32_t argc) {
+                            zval *args, uint32_t argc, uint32_t facts) {
   if (velk_request_blocked) {
     zend_throw_error(NULL, "velk: call to %s stopped: the request was refused", name);
     return true;
   }
   velk_args_fill(name, NULL, args, argc);
+  if (facts != 0) velk_set_call_facts(facts);
 
   char letter = code[0];
   if (flat == NULL) {
@@ -205,7 +206,7 @@ static ZEND_NAMED_FUNCTION(velk_hooked_call) {
   }
   zval *args = ZEND_CALL_ARG(execute_data, 1);
   uint32_t argc = ZEND_CALL_NUM_ARGS(execute_data);
-  if (velk_check_call(h->name, h->code, h->flat, args, argc)) return;
+  if (velk_check_call(h->name, h->code, h->flat, args, argc, 0)) return;
   h->orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
   velk_provenance_after_call(h->name, args, argc, return_value);
 }
@@ -230,7 +231,8 @@ static int velk_include_handler(zend_execute_data *execute_data) {
     } else {
       ZVAL_COPY_VALUE(&arg, op);
     }
-    if (velk_check_call(hook->name, hook->code, hook->flat, &arg, 1)) {
+    uint32_t facts = hook->kind != ZEND_EVAL ? velk_provenance_include_facts(&arg) : 0;
+    if (velk_check_call(hook->name, hook->code, hook->flat, &arg, 1, facts)) {
       /* The opcode does not run: free its operand as it would have, and
        * leave its result undefined so the exception handling frees
        * nothing that is not there. */
