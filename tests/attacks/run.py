@@ -217,6 +217,14 @@ class Corpus:
             code += "rename(%s, %s);" % (php_str(out), php_str(final))
         subprocess.run([harness.PHP_CLI, "-d", "phar.readonly=0", "-r", code], check=True)
 
+    def provenance_dir(self):
+        """The store of files written by requests, shared by php-fpm's
+        workers (harness.Velk puts it beside the verdict log) and the
+        command-line runs."""
+        d = self.stack.path("provenance")
+        os.makedirs(d, exist_ok=True)
+        return d
+
     def marker_path(self, e):
         return os.path.join(self.entry_root(e), MARKER_FILE)
 
@@ -339,7 +347,8 @@ class Corpus:
             argv += ["-d", s]
         if mode != "none":
             argv += ["-d", "extension=" + self.args.so, "-d", "velk.mode=" + mode,
-                     "-d", "velk.log=" + log, "-d", "velk.log_format=json"]
+                     "-d", "velk.log=" + log, "-d", "velk.log_format=json",
+                     "-d", "velk.provenance_dir=" + self.provenance_dir()]
         if os.environ.get("VELK_CORPUS_TRACE"):
             print("cgi:", argv, env, file=sys.stderr)
         p = subprocess.run(argv, input=body, env=env, stdout=subprocess.PIPE,
