@@ -26,7 +26,9 @@
  * auto_append_file in force and every .user.ini PHP read for the script are
  * looked up: one that a request wrote makes the request's fact; an include
  * or require of such a file makes the call's fact. The rules decide what the
- * facts mean. When a request-start verdict refuses a request whose entry
+ * facts mean. Running such a file is including it: the entry script and
+ * the prepended and appended files a request wrote are also checked as an
+ * include of them, with the call's fact, at request start. When a request-start verdict refuses a request whose entry
  * script (or prepended file) a request wrote, that file is not run at all.
  *
  * Only a SAPI that serves requests keeps provenance (not the command line).
@@ -56,6 +58,7 @@
 
 #include "velk_seams.h"
 #include "velk_settings.h"
+#include "velk_hooks.h"
 #include "velk_log.h"
 
 /* Seconds before a store that could not be opened is tried again. */
@@ -450,7 +453,23 @@ void velk_provenance_request_start(void) {
   if (velk_prov_setting_written(PG(auto_prepend_file))) velk_prov_hits |= VELK_PROV_HIT_PREPEND;
   if (velk_prov_setting_written(PG(auto_append_file))) velk_prov_hits |= VELK_PROV_HIT_APPEND;
   if (velk_prov_user_ini_written(script)) velk_prov_hits |= VELK_PROV_HIT_USER_INI;
-  if (velk_prov_hits != 0) velk_set_request_facts(VELK_FACT_SCRIPT_WRITTEN_BY_REQUEST);
+  if (velk_prov_hits == 0) return;
+  velk_set_request_facts(VELK_FACT_SCRIPT_WRITTEN_BY_REQUEST);
+  /* Running a file is including it: the include rules judge the entry
+   * script and the prepended and appended files a request wrote, in
+   * either database form (a request-start rule can test the request's
+   * fact instead, in the region-dump form). */
+  bool refused = false;
+  if (velk_prov_hits & VELK_PROV_HIT_SCRIPT)
+    refused = velk_hooks_check_run_file(script, VELK_FACT_WRITTEN_BY_REQUEST);
+  if (!refused && (velk_prov_hits & VELK_PROV_HIT_PREPEND))
+    refused = velk_hooks_check_run_file(PG(auto_prepend_file), VELK_FACT_WRITTEN_BY_REQUEST);
+  if (!refused && (velk_prov_hits & VELK_PROV_HIT_APPEND))
+    refused = velk_hooks_check_run_file(PG(auto_append_file), VELK_FACT_WRITTEN_BY_REQUEST);
+  if (refused) {
+    velk_hooks_refuse_request();
+    velk_provenance_request_refused();
+  }
 }
 
 /* A request-start verdict refused the request: what a request wrote does
