@@ -76,8 +76,10 @@ static velk_prov_store *velk_prov = NULL;
 static time_t velk_prov_retry_at = 0;
 static bool velk_prov_down_logged = false;
 static uint32_t velk_prov_hits = 0;
-/* The last include found written by a request (velk_status). */
+/* Includes of files a request wrote, in this request (velk_status). */
 static uint64_t velk_prov_include_hits = 0;
+/* Whether this process keeps provenance (set at module start). */
+static bool velk_prov_active = false;
 
 static void velk_prov_down(const char *what, int32_t rc) {
   if (velk_prov != NULL) velk_prov_close(velk_prov);
@@ -102,10 +104,15 @@ static bool velk_prov_serves_requests(void) {
          (strcmp(sapi_module.name, "cli") != 0 && strcmp(sapi_module.name, "phpdbg") != 0);
 }
 
+void velk_provenance_startup(void) {
+  const char *dir = VELK_G(provenance_dir);
+  velk_prov_active = dir != NULL && *dir != '\0' && velk_prov_serves_requests();
+}
+
 static velk_prov_store *velk_prov_store_get(void) {
   if (velk_prov != NULL) return velk_prov;
   const char *dir = VELK_G(provenance_dir);
-  if (dir == NULL || *dir == '\0' || !velk_prov_serves_requests()) return NULL;
+  if (!velk_prov_active) return NULL;
   if (velk_prov_retry_at != 0 && time(NULL) < velk_prov_retry_at) return NULL;
   int32_t rc = velk_prov_open(&velk_prov, dir, 1, NULL);
   if (rc != VELK_PROV_OK) {
@@ -120,9 +127,10 @@ static velk_prov_store *velk_prov_store_get(void) {
   return velk_prov;
 }
 
-/* The result of a call on the store: a handle inherited through fork (a
- * worker forked from a process that had opened it) is replaced; a failing
- * store is put aside. Returns rc, or the result of the one retry. */
+/* The result of a call on the store, which it returns: a handle inherited
+ * through fork (a worker forked from a process that had opened it) is
+ * dropped, to be opened again by the caller's retry; a failing store is put
+ * aside. */
 static int32_t velk_prov_checked(int32_t rc) {
   if (rc == VELK_PROV_ERR_FORKED) {
     velk_prov_close(velk_prov);
@@ -366,7 +374,7 @@ static void velk_prov_after_error_log(zval *args, uint32_t argc) {
 }
 
 void velk_provenance_after_call(const char *name, zval *args, uint32_t argc, zval *return_value) {
-  if (EG(exception) != NULL || !velk_prov_true(return_value)) return;
+  if (!velk_prov_active || EG(exception) != NULL || !velk_prov_true(return_value)) return;
   switch (name[0]) {
     case 'f':
       if (strcmp(name, "file_put_contents") == 0) {
@@ -394,8 +402,7 @@ void velk_provenance_after_call(const char *name, zval *args, uint32_t argc, zva
 
 uint32_t velk_provenance_include_facts(zval *arg) {
   ZVAL_DEREF(arg);
-  if (Z_TYPE_P(arg) != IS_STRING || Z_STRLEN(*arg) == 0 || VELK_G(provenance_dir) == NULL)
-    return 0;
+  if (!velk_prov_active || Z_TYPE_P(arg) != IS_STRING || Z_STRLEN_P(arg) == 0) return 0;
   /* The file include will open: include_path, the including script's
    * directory, the working directory, symbolic links resolved. */
   zend_string *resolved = zend_resolve_path(Z_STR_P(arg));
@@ -447,7 +454,7 @@ static bool velk_prov_user_ini_written(const char *script) {
 void velk_provenance_request_start(void) {
   velk_prov_hits = 0;
   velk_prov_include_hits = 0;
-  if (VELK_G(provenance_dir) == NULL) return;
+  if (!velk_prov_active) return;
   const char *script = SG(request_info).path_translated;
   if (velk_prov_written(script)) velk_prov_hits |= VELK_PROV_HIT_SCRIPT;
   if (velk_prov_setting_written(PG(auto_prepend_file))) velk_prov_hits |= VELK_PROV_HIT_PREPEND;
