@@ -13,7 +13,8 @@
  *     when the file is one PHP reads as configuration (.user.ini, .htaccess,
  *     php.ini) or the write went through a php://filter (which hides the
  *     content it stores); or the source of a copy was php://input;
- *   - it is an uploaded file, stored by move_uploaded_file, rename or copy;
+ *   - it is an uploaded file, stored by move_uploaded_file, rename or copy,
+ *     or still in its temporary file (recorded at request start);
  *   - it was copied from a recorded file (the record is carried over; a
  *     rename keeps the inode, so the record holds by itself);
  *   - it is already recorded and was appended to (an application's log line
@@ -229,7 +230,9 @@ static void velk_prov_record_ident(const velk_prov_ident *id, const char *path, 
   velk_prov_request_text(request, sizeof request);
   char resolved[MAXPATHLEN];
   if (VCWD_REALPATH(path, resolved) == NULL) snprintf(resolved, sizeof resolved, "%s", path);
-  const char *script = zend_get_executed_filename();
+  /* The file whose code wrote it; before any code runs, the entry script. */
+  const char *script =
+      zend_is_executing() ? zend_get_executed_filename() : SG(request_info).path_translated;
   velk_prov_record rec = {*id, why, 0, 0, resolved, script != NULL ? script : "", request};
   for (int attempt = 0; attempt < 2; attempt++) {
     velk_prov_store *s = velk_prov_store_get();
@@ -451,10 +454,24 @@ static bool velk_prov_user_ini_written(const char *script) {
   return hit;
 }
 
+/* The request's uploads, in their temporary files: another request that
+ * includes one while this one runs (a temporary file raced into an include)
+ * finds it written by a request. The record goes stale with the file. */
+static void velk_prov_record_uploads(void) {
+  HashTable *uploads = SG(rfc1867_uploaded_files);
+  if (uploads == NULL) return;
+  zend_string *tmp;
+  ZEND_HASH_FOREACH_STR_KEY(uploads, tmp) {
+    if (tmp != NULL) velk_prov_record_path(ZSTR_VAL(tmp), VELK_PROV_WHY_UPLOAD, false);
+  }
+  ZEND_HASH_FOREACH_END();
+}
+
 void velk_provenance_request_start(void) {
   velk_prov_hits = 0;
   velk_prov_include_hits = 0;
   if (!velk_prov_active) return;
+  velk_prov_record_uploads();
   const char *script = SG(request_info).path_translated;
   if (velk_prov_written(script)) velk_prov_hits |= VELK_PROV_HIT_SCRIPT;
   if (velk_prov_setting_written(PG(auto_prepend_file))) velk_prov_hits |= VELK_PROV_HIT_PREPEND;

@@ -9,7 +9,8 @@
 #
 # attacks  an upload stored with rename (and one with copy), then requested
 #          directly; PHP code stored through a base64-decoding php://filter;
-#          request text pasted into the code of a settings file; PHP code
+#          request text pasted into the code of a settings file; an upload
+#          included from its temporary file; PHP code
 #          written with fwrite after fopen, then included by another page;
 #          PHP code written with file_put_contents from a POST field, then
 #          requested directly; a .user.ini written from a request naming a
@@ -174,6 +175,13 @@ cat >"$www/site.php" <<'EOF'
 include __DIR__ . '/data/' . basename($_GET['file']);
 echo "site: $site_title\n";
 EOF
+# Runs an upload from its temporary file (as another request racing this
+# one would).
+cat >"$www/race.php" <<'EOF'
+<?php
+include $_FILES['f']['tmp_name'];
+echo "raced\n";
+EOF
 cat >"$www/status.php" <<'EOF'
 <?php
 $s = velk_status();
@@ -251,6 +259,7 @@ grep -q "blocked rule 1101 (a file written by a request is included) .*function 
 not_run 403 /pages/x.php "pwned direct"
 not_run 403 /sub/index.php "pwned prepend"
 not_run 403 /up/copied.php "pwned upload"
+not_run 403 /race.php "pwned upload" -F "f=@$work/shell.php"
 not_run 403 /pages/imported.php "pwned filter"
 not_run 403 '/site.php?file=careless.php' "pwned config"
 [ "$(expect 200 '/site.php?file=settings.php')" = "site: It's <?php fine" ] || fail "settings page"
