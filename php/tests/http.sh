@@ -26,6 +26,8 @@
 #         warning and block stays; loaded per pool
 #         (php_admin_value[extension]) the extension says loudly that it is
 #         inactive, loaded by php.ini it protects
+# shadow  a rule in mode log logs its verdicts while the others block, in
+#         both forms
 # faults  a same-size reinstall within one second is reloaded (by the
 #         files' inodes); a request-start refusal does not stick to the
 #         worker's later requests, on any worker
@@ -34,6 +36,11 @@
 #         each benign twin 200
 # starter the compiler's starter rule set (rules/, compiled with velk_rules,
 #         $VELK_PHP_RULES) on the same pages: attacks 403, benign pages 200
+# inputs  request-aware rules (inputs/rules.yaml) in both forms: a command,
+#         an unserialize, eval'd code and a written file shaped by the
+#         request answer 403; the same pages fed with benign values, an
+#         escapeshellarg-quoted command, the application's own serialized
+#         data and a compiled template cache answer 200
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 test=$1
@@ -359,6 +366,28 @@ info says inactive" ] || fail "per-pool status: $got"
     velk_srv_stop
     ;;
 
+  shadow)
+    # A rule in mode log only logs while the others block, in both forms.
+    for form in region flat; do
+      "${VELK_PHP_RULES:?}" compile "$here/../../rules/00-dictionary.yaml" "$here/shadow.yaml" \
+        -o "$work/set-$form" --forms "$([ $form = flat ] && echo dump,flat || echo dump)" >/dev/null
+      VELK_PHP_SET_region=$work/set-region VELK_PHP_SET_flat=$work/set-flat \
+        velk_php_install_rules "$form" "$opts" "$www"
+      : >"$log"
+      velk_srv_start "$work/srv-$form" "$www" "$so" velk.mode=block "velk.log=$log" velk.log_format=json
+      expect 200 /decode.php >/dev/null
+      expect 403 /upload.php -F "f=@$www/shell.jpg" >/dev/null
+      jq -se 'map(select(.type == "verdict")) | length == 2 and
+        (map(select(.rule_id == 1006 and .action == "logged" and .rule_mode == "shadow")) | length == 1) and
+        (map(select(.rule_id == 1001 and .action == "blocked" and (has("rule_mode") | not))) | length == 1)' \
+        "$log" >/dev/null || fail "$form: shadow verdicts: $(cat "$log")"
+      jq -se "map(select(.event == \"started\")) | .[0].form == \"$form\"" "$log" >/dev/null ||
+        fail "$form: not the $form form: $(cat "$log")"
+      no_crash "$work/srv-$form"
+      velk_srv_stop
+    done
+    ;;
+
   faults)
     # Two rule sets of the same size installed within one second (the
     # installer's times are whole seconds): only the files' inodes tell
@@ -489,6 +518,47 @@ info says inactive" ] || fail "per-pool status: $got"
     done
     [ "$(grep -c 'velk: blocked' "$log")" = 4 ] || fail "wanted four verdicts: $(cat "$log")"
     no_crash
+    ;;
+
+  inputs)
+    cp -r "$here/inputs/www/." "$www/"
+    printf 'O:8:"stdClass":1:{s:4:"lang";s:7:"english";}' >"$www/data/prefs.ser"
+    gadget=$(printf 'O:8:"stdClass":1:{s:3:"cmd";s:2:"id";}' | base64 -w0)
+    for form in region flat; do
+      forms=dump
+      [ "$form" = flat ] && forms=dump,flat
+      rm -rf "$work/set"
+      "${VELK_PHP_RULES:?}" compile "$here/inputs/rules.yaml" -o "$work/set" --forms "$forms" >/dev/null
+      export "VELK_PHP_SET_$form=$work/set"
+      velk_php_install_rules "$form" "$opts" "$www"
+      : >"$log"
+      velk_srv_start "$work/srv-$form" "$www" "$so" velk.mode=block "velk.log=$log"
+      # Attacks: the request shapes the command, the object, the code.
+      expect 403 /ping.php -G --data-urlencode 'host=x;id' >/dev/null
+      expect 403 /json.php -H 'Content-Type: application/json' --data '{"job": {"name": "a;id"}}' >/dev/null
+      expect 403 /cookie.php -b "prefs=$gadget" >/dev/null
+      expect 403 /calc.php --data-urlencode "expr=system('id')" >/dev/null
+      expect 403 /note.php --data-urlencode "note=<?php system('id'); ?>" >/dev/null
+      # Their benign twins run.
+      [ "$(expect 200 /ping.php -G --data-urlencode host=example.com)" = example.com ] || fail "$form: ping"
+      [ "$(expect 200 /quoted.php -G --data-urlencode 'host=x;id')" = 'x;id' ] || fail "$form: quoted"
+      [ "$(expect 200 /json.php -H 'Content-Type: application/json' --data '{"job": {"name": "report"}}')" = report ] ||
+        fail "$form: json"
+      [ "$(expect 200 /trusted.php -b lang=english)" = "english english" ] || fail "$form: trusted"
+      [ "$(expect 200 /calc.php --data-urlencode expr=12345)" = 12345 ] || fail "$form: calc"
+      got=$(expect 200 /render.php -G --data-urlencode 'name=<?php phpinfo(); ?>')
+      [ "$got" = \
+        'Hello &lt;?php phpinfo(); ?&gt;!' ] || fail "$form: render: $got"
+      [ "$(expect 200 /note.php --data-urlencode 'note=buy milk')" = "Note: buy milk" ] || fail "$form: note"
+      for want in 'rule 1901 .* script [^ ]*/ping\.php ' 'rule 1901 .* script [^ ]*/json\.php ' \
+        'rule 1902 .* script [^ ]*/cookie\.php ' 'rule 1903 .* script [^ ]*/calc\.php ' \
+        'rule 1904 .* script [^ ]*/note\.php '; do
+        grep -Eq "velk: blocked $want" "$log" || fail "$form: no verdict: $want: $(cat "$log")"
+      done
+      [ "$(grep -c 'velk: blocked' "$log")" = 5 ] || fail "$form: wanted five verdicts: $(cat "$log")"
+      no_crash "$work/srv-$form"
+      velk_srv_stop
+    done
     ;;
 
   load)
