@@ -255,9 +255,11 @@ static velk_verdict velk_check_verdict(const char *name, const char code[3],
   } else {
     velk_check_chain(NULL, &r, 0, name, flow, flow_len, 0, 0);
   }
-  velk_args_release();
   *rule = (int32_t)r.chain_id;
-  return velk_verdict_take(&r, name, velk_queue_buffer_string(), velk_get_cur_php_fname());
+  /* The verdict line quotes the matched argument: release the slots after. */
+  velk_verdict v = velk_verdict_take(&r, name, velk_queue_buffer_string(), velk_get_cur_php_fname());
+  velk_args_release();
+  return v;
 }
 
 /* The whole check of one hooked call. Returns true when the call must not

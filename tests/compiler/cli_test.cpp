@@ -390,6 +390,51 @@ TEST(VelkRulesCli, ExplainGivesTheEnginesVerdictAndTheRefusingStep) {
   }
 }
 
+// The verdict names the argument the rule matched on, the same slot in
+// both forms: the slot of a rule on argument 1, the lowest slot that passed
+// one of a rule's argument tests, the argument the exclude list matched;
+// none for a flow-only rule, nor when nothing matched.
+TEST(VelkRulesCli, ExplainNamesTheMatchedArgument) {
+  velk_test::TempDir tmp("velk-cli");
+  tmp.write("args.yaml",
+            "functions: {system: {letter: s}, eval: {letter: e}, include: {letter: i}, require: {letter: r}}\n"
+            "groups: [{id: 1, always: true, rules: [1020, 1021, 1022, 1023]}]\n"
+            "exclude_list: '/up/'\n"
+            "rules:\n"
+            "  - {id: 1020, name: fetch, flow: {first: s}, arg1: {prefix: wget}}\n"
+            "  - {id: 1021, name: flow only, flow: {first: e}}\n"
+            "  - {id: 1022, name: tmp php, flow: {first: i}, any_arg: {regex: '^/tmp/'}, arg_suffix: .php}\n"
+            "  - {id: 1023, kind: danger_mark_or_exclude, flow: {first: r}, functions: [require]}\n");
+  struct Case {
+    const char* call;
+    const char* chain;
+    int arg;  // -1: no argument is named
+  };
+  const Case cases[] = {
+      {"system 's|' --arg 'wget -q' --arg 'wget http://x/a.sh'", "chain 1020", 1},
+      {"system 's|' --arg ls --arg 'curl x'", "result 0", -1},
+      {"eval 'e|' --arg 'wget x'", "chain 1021", -1},
+      {"include 'i|' --arg /srv/a --arg /tmp/b.php --arg /tmp/c.php", "chain 1022", 1},
+      {"include 'i|' --arg /tmp/a --arg /srv/b.php", "chain 1022", 0},
+      {"require 'r|' --arg /srv/a --arg /srv/up/b --arg /up/c", "chain 1023", 1},
+  };
+  for (const char* form : {"dump", "flat"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(form) + ": " + c.call);
+      const Outcome r = run("explain " + tmp / "args.yaml" + " " + c.call + " --form " + form, tmp);
+      ASSERT_EQ(r.rc, 0) << r.err;
+      const size_t verdict = r.out.find("verdict (");
+      ASSERT_NE(verdict, std::string::npos) << r.out;
+      const std::string line = r.out.substr(verdict, r.out.find('\n', verdict) - verdict);
+      EXPECT_NE(line.find(c.chain), std::string::npos) << line;
+      if (c.arg < 0)
+        EXPECT_EQ(line.find("matched"), std::string::npos) << line;
+      else
+        EXPECT_NE(line.find(", argument " + std::to_string(c.arg) + " matched"), std::string::npos) << line;
+    }
+  }
+}
+
 // A request condition's trace names the input, where it lies and what it
 // adds, in both forms; without the input the rule is refused at that step.
 TEST(VelkRulesCli, ExplainShowsWhichInputMatchedWhere) {
