@@ -228,12 +228,13 @@ EOF
     [ "$(jq -s '[.[] | select(.type == "verdict") | .request_id] | unique | length' "$log")" = "$n" ] ||
       fail "request ids repeat"
     # A rule on the include's argument names it: its slot, whole length and
-    # first 160 bytes, escaped (the uploaded name is longer, with a quote
-    # and spaces; the flow-only rule above names none).
-    name="it's a long name $(printf 'a%.0s' $(seq 200)).jpg"
+    # first 160 bytes, escaped (the uploaded name is longer, with a quote,
+    # a tab and a control byte; the flow-only rule above names none).
+    name=$'it\'s a\tlong\x01name '"$(printf 'a%.0s' $(seq 200)).jpg"
     expect 403 /upload.php -F "f=@$www/shell.jpg;filename=$name" >/dev/null
-    v=$(jq -c 'select(.type == "verdict" and .rule_id == 1001)' "$log" | head -1)
+    v=$(grep -F '"type":"verdict"' "$log" | grep -F '"rule_id":1001,' | head -1)
     [ -n "$v" ] || fail "no verdict line of the upload: $(cat "$log")"
+    grep -qF "it's a\tlong\u0001name" <<<"$v" || fail "the excerpt is not escaped: $v"
     for check in '.function == "include" and .arg == 0' \
       '((.file | rtrimstr("upload.php")) + "uploads/" + $name) as $dest |
         .arg_len == ($dest | length) and .excerpt == ($dest | .[0:160])'; do
