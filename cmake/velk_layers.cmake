@@ -81,7 +81,8 @@ velk_module(installer DIR installer
 # The rule compiler (build-side) and the velk_rules command line.
 velk_module(compiler DIR compiler
   USES util storage containers context ruledb detection flatdb entry rulewriter installer
-  SOURCES build.cpp cases.cpp diff.cpp flat.cpp logscan.cpp main.cpp metrics.cpp run.cpp source.cpp)
+  SOURCES backtrack.cpp build.cpp cases.cpp diff.cpp flat.cpp logscan.cpp main.cpp metrics.cpp run.cpp
+          source.cpp)
 
 velk_module(tool DIR tool
   USES util entry rulewriter

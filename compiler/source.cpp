@@ -7,6 +7,8 @@
 // about. Duplicate keys in one map are errors too (yaml-cpp keeps both).
 #include "compiler/source.h"
 
+#include "compiler/backtrack.h"
+
 #include <pcre.h>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
@@ -475,9 +477,9 @@ void Reader::matcher(const YAML::Node& n, const char* what, ArgMatcher* out) {
 
 bool Reader::rule(const YAML::Node& n, Rule* r) {
   if (!keys(n, "rule", {"id", "name", "internal", "flow", "functions", "arg0", "arg1", "any_arg",
-                        "arg_suffix", "script", "level", "type", "kind", "mark",
+                        "arg_suffix", "script", "level", "type", "kind", "mark", "mode",
                         "false_positives", "targets", "refuse", "from_request",
-                        "request_adds", "request_arg", "facts"}))
+                        "request_adds", "request_arg", "facts", "on_limit"}))
     return false;
   const int before = errors_;
   r->pos = pos(n);
@@ -607,6 +609,24 @@ bool Reader::rule(const YAML::Node& n, Rule* r) {
   int64_t v = 0;
   if (n["level"] && integer(n["level"], "level", INT32_MIN, INT32_MAX, &v)) r->level = int(v);
   if (n["type"] && integer(n["type"], "type", INT32_MIN, INT32_MAX, &v)) r->type = int(v);
+  if (n["mode"]) {
+    std::string m;
+    if (str(n["mode"], "mode", &m)) {
+      if (m == "log")
+        r->shadow = true;
+      else if (m != "block")
+        error(n["mode"], "mode is log (the rule only logs) or block (the host's mode), not '" + m + "'");
+    }
+  }
+  if (n["on_limit"]) {
+    std::string m;
+    if (str(n["on_limit"], "on_limit", &m)) {
+      if (m == "block" || m == "log")
+        r->block_on_limit = m == "block";
+      else
+        error(n["on_limit"], "on_limit must be block or log, not '" + m + "'");
+    }
+  }
   if (n["mark"]) {
     std::string m;
     if (str(n["mark"], "mark", &m)) {
@@ -1023,6 +1043,57 @@ void Reader::finish() {
 
 }  // namespace
 
+namespace {
+
+// Column of offset inside the expression written at pos: one further when
+// the text is quoted in the file.
+Pos at_offset(const Pos& pos, size_t offset) {
+  Pos p = pos;
+  if (p.line <= 0) return p;
+  std::ifstream in(p.file);
+  std::string line;
+  for (int i = 0; i < p.line && std::getline(in, line); ++i) {
+  }
+  const size_t col = static_cast<size_t>(p.col - 1);
+  const bool quoted = col < line.size() && (line[col] == '\'' || line[col] == '"');
+  p.col += static_cast<int>(offset) + (quoted ? 1 : 0);
+  return p;
+}
+
+// One warning per hazard of every expression of src (backtrack.h), at the
+// hazard's file, line and column.
+void warn_backtracking(const Source& src, std::vector<Diagnostic>* diags) {
+  // Flow, false-positive and parameter patterns run from the text's first
+  // byte; the other expressions search it.
+  auto check = [&](const Regex& r, const std::string& what, bool anchored_run = false) {
+    for (const Hazard& h : backtrack_hazards(r.source, anchored_run))
+      diags->push_back({Diagnostic::kWarning, at_offset(r.pos, h.offset), what + ": " + h.text});
+  };
+  auto check_matcher = [&](const ArgMatcher& m, const std::string& what) {
+    if (m.regex) check(*m.regex, what);
+  };
+  auto check_rule = [&](const Rule& r) {
+    const std::string id = "rule " + std::to_string(r.id);
+    if (r.flow.regex) check(*r.flow.regex, id + " flow", true);
+    check_matcher(r.any_arg, id + " any_arg");
+    check_matcher(r.arg0, id + " arg0");
+    check_matcher(r.arg1, id + " arg1");
+    if (r.script && r.script->regex) check(*r.script->regex, id + " script");
+    if (r.false_positives)
+      for (const FpEntry& e : *r.false_positives)
+        for (const Regex& f : e.flows) check(f, id + " false positive", true);
+  };
+  for (const Rule& r : src.rules) check_rule(r);
+  for (const ScriptRules& s : src.scripts)
+    for (const Rule& r : s.rules) check_rule(r);
+  for (const ParamPattern& p : src.param_patterns) check(p.regex, "parameter pattern", true);
+  for (const FpEntry& e : src.false_positives)
+    for (const Regex& f : e.flows) check(f, "false positive", true);
+  if (src.exclude_list) check(*src.exclude_list, "exclude list");
+}
+
+}  // namespace
+
 bool read_source(const std::vector<std::string>& paths, Source* out, std::vector<Diagnostic>* diags) {
   namespace fs = std::filesystem;
   Reader reader(out, diags);
@@ -1049,7 +1120,9 @@ bool read_source(const std::vector<std::string>& paths, Source* out, std::vector
     }
   }
   reader.finish();
-  return reader.ok();
+  if (!reader.ok()) return false;
+  warn_backtracking(*out, diags);
+  return true;
 }
 
 bool read_source(const std::string& path, Source* out, std::vector<Diagnostic>* diags) {
