@@ -1069,26 +1069,29 @@ void list_files(const std::string& dir, const std::string& rel, std::vector<std:
 
 }  // namespace
 
-int install_compiled(const std::string& compiled_dir, const Options& options, std::string* error) {
+namespace {
+
+// Runs an installer operation; its failure becomes one line in *error.
+template <typename Fn>
+int reported(const char* what, std::string* error, Fn&& fn) {
   try {
-    return install(compiled_dir, options);
+    return fn();
   } catch (const StepError& e) {
     if (error != nullptr) *error = e.step() + ": " + e.what();
   } catch (const std::exception& e) {
-    if (error != nullptr) *error = std::string("install: ") + e.what();
+    if (error != nullptr) *error = std::string(what) + ": " + e.what();
   }
   return 1;
 }
 
+}  // namespace
+
+int install_compiled(const std::string& compiled_dir, const Options& options, std::string* error) {
+  return reported("install", error, [&] { return install(compiled_dir, options); });
+}
+
 int rollback(const Options& options, std::string* error, std::string* to) {
-  try {
-    return roll_back(options, to);
-  } catch (const StepError& e) {
-    if (error != nullptr) *error = e.step() + ": " + e.what();
-  } catch (const std::exception& e) {
-    if (error != nullptr) *error = std::string("rollback: ") + e.what();
-  }
-  return 1;
+  return reported("rollback", error, [&] { return roll_back(options, to); });
 }
 
 bool read_status(const std::string& root_in, Status* out, std::string* error) {

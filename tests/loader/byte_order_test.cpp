@@ -196,6 +196,45 @@ TEST(ByteOrder, StudyOutsideTheRegionIsNotFollowed) {
   EXPECT_EQ(magic(r->flow_pattern.code), __builtin_bswap32(kPcreMagic));
 }
 
+// The pass converts expressions and nothing else: the region's own header
+// (its size above all, which every later bound is checked against) is
+// the same bytes after it as before, in a region of either byte order.
+TEST(ByteOrder, PassLeavesTheRegionHeaderAlone) {
+  LoaderOptsDir opts;
+  for (const bool other_order : {false, true}) {
+    SCOPED_TRACE(other_order ? "other byte order" : "host byte order");
+    const std::string path = opts / "restored.rules";
+    order_db(other_order).write_dump(path);
+    void* region = velk_open_dump_region(path.c_str());
+    ASSERT_NE(region, nullptr);
+    brp_region_header before;
+    std::memcpy(&before, region, sizeof before);
+    auto* root = static_cast<velk_global_data*>(brp_get_pointer_with_number(region, 0));
+    velk_patterns_to_host_order(root, region);
+    EXPECT_EQ(std::memcmp(&before, region, sizeof before), 0);
+    EXPECT_TRUE(velk_rule_region_sound(region));
+    std::free(region);
+  }
+}
+
+// A study block that starts inside the region and runs past its end is
+// refused by the region walk (a block that starts outside is too, above).
+TEST(RegionWalk, StudyBlockRunningPastTheRegionEndIsRefused) {
+  LoaderOptsDir opts;
+  const std::string path = opts / "restored.rules";
+  order_db(false).write_dump(path);
+  void* region = velk_open_dump_region(path.c_str());
+  ASSERT_NE(region, nullptr);
+  ASSERT_TRUE(velk_rule_region_sound(region));
+  auto* root = static_cast<velk_global_data*>(brp_get_pointer_with_number(region, 0));
+  auto* extra = static_cast<unsigned char*>(root->rules->next->flow_pattern.extra);
+  ASSERT_NE(extra, nullptr);
+  const uint64_t size = static_cast<brp_region_header*>(region)->region_size;
+  velk::store_le<void*>(extra + offsetof(pcre_extra, study_data), static_cast<unsigned char*>(region) + size - 8);
+  EXPECT_FALSE(velk_rule_region_sound(region));
+  std::free(region);
+}
+
 // Private_Dirty of the mapping that holds addr, in bytes; -1 when absent.
 long private_dirty_bytes(const void* addr) {
   std::ifstream smaps("/proc/self/smaps");
