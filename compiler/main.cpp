@@ -9,6 +9,7 @@
 //   velk_rules status [--root DIR]
 //   velk_rules diff [SET] SET [--root DIR]
 //   velk_rules rollback [--root DIR]
+//   velk_rules provenance list|clear [--dir DIR]
 //
 // Exit status: 0 success, 1 findings (errors in the source, failing cases,
 // a refused install), 2 usage errors.
@@ -32,6 +33,7 @@
 #include "compiler/flat.h"
 #include "compiler/logscan.h"
 #include "compiler/metrics.h"
+#include "compiler/provenance_cmd.h"
 #include "compiler/run.h"
 #include "compiler/source.h"
 #include "include/velk/inputs.h"
@@ -66,6 +68,7 @@ const char kMainHelp[] =
     "  rollback                 make the previous generation live again\n"
     "  whitelist-from-log LOG   white-list entries that would silence a verdict log\n"
     "  metrics FILE...          the pools' verdict counters as Prometheus text\n"
+    "  provenance list|clear    the files PHP wrote from requests\n"
     "\n"
     "'velk_rules COMMAND --help' describes each. Exit status: 0 success, 1 findings\n"
     "(source errors, failing tests, refused install), 2 usage errors.\n";
@@ -760,7 +763,7 @@ int main(int argc, char** argv) {
       {"lint", cmd_lint},       {"compile", cmd_compile}, {"test", cmd_test},
       {"explain", cmd_explain}, {"install", cmd_install}, {"whitelist-from-log", cmd_whitelist_from_log},
       {"metrics", cmd_metrics}, {"status", cmd_status},   {"diff", cmd_diff},
-      {"rollback", cmd_rollback}};
+      {"rollback", cmd_rollback}, {"provenance", vc::provenance_command}};
   auto it = kCommands.find(cmd);
   if (it == kCommands.end()) {
     std::fprintf(stderr, "velk_rules: unknown command '%s'\n%s", cmd.c_str(), kMainHelp);
