@@ -375,10 +375,6 @@ info says inactive" ] || fail "per-pool status: $got"
     for form in region flat; do
       "${VELK_PHP_RULES:?}" compile "$here/shadow.yaml" \
         -o "$work/set-$form" --forms "$([ $form = flat ] && echo dump,flat || echo dump)" >/dev/null
-      # The dictionary file's own tests name rules of the other starter
-      # files, which this two-rule set leaves out: the install would run
-      # them (from the embedded source) and refuse the set.
-      rm -rf "$work/set-$form/source"
       VELK_PHP_SET_region=$work/set-region VELK_PHP_SET_flat=$work/set-flat \
         velk_php_install_rules "$form" "$opts" "$www"
       : >"$log"
