@@ -234,9 +234,11 @@ EOF
 make_root() {
   local work=$1 top=$1/overlay
   mkdir -p "$top"
-  mount -t tmpfs -o mode=0755 velk-pkg-root "$top"
+  mount -t tmpfs -o mode=0755 velk-pkg-root "$top" ||
+    fail "cannot mount a tmpfs for the private root (root without CAP_SYS_ADMIN?)"
   mkdir -p "$top/upper" "$top/work" "$top/root"
-  mount -t overlay velk-pkg-root -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work" "$top/root"
+  mount -t overlay velk-pkg-root -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work" "$top/root" ||
+    fail "cannot mount an overlay of / as the private root (is overlayfs available?)"
   local root=$top/root
   # dpkg's database is copied into the private root whole, under the
   # machine's package lock: an apt-get running on the machine meanwhile
@@ -286,4 +288,5 @@ DEB_BUILD_OPTIONS=noddebs "$src/scripts/package" --out "$work/debs" --jobs "$job
 
 # A private mount namespace: the overlay and everything mounted on it are
 # gone when its last process (this test's own) exits.
+command -v unshare >/dev/null || fail "unshare (util-linux) is needed for the private root"
 unshare --mount --propagation private "$self" --make-root "$work"
