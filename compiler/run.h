@@ -40,6 +40,9 @@ struct Verdict {
   int category = 0;
   char mark = 0;  // the flow's first character after the check
   bool shadow = false;  // the matched rule only logs
+  // The match is a limit verdict: an expression the rule needed ran out of
+  // its match budget (velk_check_result.limited).
+  int limited = 0;
 
   bool operator==(const Verdict&) const = default;
 };

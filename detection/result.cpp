@@ -24,6 +24,13 @@ void velk_result_fill_match(velk_check_result* r, uint64_t id, int32_t type, boo
   r->message = velk_msg_common_recognizer;
 }
 
+void velk_result_limit_verdict(velk_check_result* r, bool acted_on) {
+  r->limited = 1;
+  if (acted_on) return;
+  r->recognizer = VELK_RECOGNIZER_INTERNAL;
+  r->message = velk_msg_internal_recognizer;
+}
+
 void velk_result_internal_verdict(velk_check_result* r) {
   if (r->chain_id >= velk_internal_chain_id_min ||
       (r->result == 1 && velk_rce_logger_mode == 1)) {

@@ -41,6 +41,11 @@ void fill_from_flat_rule(velk_check_result* result, const velk_pd_rule* r) {
   }
 }
 
+// Whether a limit verdict of r is acted on.
+bool acts_on_limit(const velk_pd_rule* r) {
+  return (velk_pd_word_at(velk_pd_rule_required(r), 0) & velk_pd_state_on_limit_block) != 0;
+}
+
 const char* function_name(const velk_pd_function* fn) {
   return reinterpret_cast<const char*>(velk_pd_at(fn->name));
 }
@@ -69,10 +74,14 @@ VELK_API void velk_pd_database_check(velk_check_result* result, const velk_pd_fu
       if ((velk_pd_word_at(velk_pd_rule_required(hit), 0) & VELK_PD_PARAM_CHECK_MASK) != 0)
         velk_queue_buffer_uppercase_last();
       fill_from_flat_rule(result, hit);
+      if (velk_pd_last_limited) velk_result_limit_verdict(result, acts_on_limit(hit));
     } else if ((state0 & velk_pd_state_no_clear) != 0) {
       // No clear record fired: the per-script rules have their say.
-      if (const velk_rule* q = velk_script_default_recognizer(function_name(function), flow, flow_len))
+      const uint64_t before = velk_regex_limit_hits;
+      if (const velk_rule* q = velk_script_default_recognizer(function_name(function), flow, flow_len)) {
         velk_result_fill_rule(result, q);
+        if (velk_regex_limit_hits != before) velk_result_limit_verdict(result, q->on_limit == 1);
+      }
     }
   }
   velk_result_internal_verdict(result);
@@ -89,7 +98,10 @@ VELK_API int32_t velk_pd_database_check_rinit(velk_check_result* result, int32_t
   velk_counter_saver_savetimer(&started);
   const velk_pd_rule* hit = match_rules(fn, flow, flow_len, level, group, nullptr);
   velk_counter_saver_add_rule(VELK_COUNTER_ID_PD_RINIT, started);
-  if (hit != nullptr) fill_from_flat_rule(result, hit);
+  if (hit != nullptr) {
+    fill_from_flat_rule(result, hit);
+    if (velk_pd_last_limited) velk_result_limit_verdict(result, acts_on_limit(hit));
+  }
   return 1;
 }
 

@@ -123,6 +123,7 @@ struct Rule {
   std::optional<std::string> param_suffix{};
   std::optional<uint64_t> param_suffix_len{};
   int32_t script_kind = 0;
+  uint32_t on_limit = 0;
   std::optional<std::string> script_text{};
   std::optional<uint64_t> script_text_len{};
   // Only its code is stored (script_code), without study data: the script

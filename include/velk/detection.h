@@ -32,7 +32,14 @@ VELK_EXTERN_C_BEGIN
  *               valid until the database is unloaded or reloaded
  *   message     constant text "Common recognizer", "Internal recognizer" or
  *               "Log recognizer"; null when nothing was reported
- *   category    0, 1 or 2, from the matched rule's type and id */
+ *   category    0, 1 or 2, from the matched rule's type and id
+ *   limited     1 when the match is a limit verdict: an expression the
+ *               matched rule needed ran out of its match budget (a step or
+ *               recursion limit) and was taken as matching, since an
+ *               expression that could not be decided must never pass as a
+ *               miss. Unless the rule asks for such matches to be acted on
+ *               (its on_limit), the result is then internal: recorded,
+ *               never acted on. 0 for every other result. */
 typedef struct velk_check_result {
   int32_t result;
   int32_t recognizer;
@@ -41,6 +48,7 @@ typedef struct velk_check_result {
   const char* rule_name;
   const char* message;
   int32_t category;
+  int32_t limited;
 } velk_check_result;
 
 VELK_STATIC_ASSERT(offsetof(velk_check_result, result) == 0, "velk_check_result.result");
@@ -50,6 +58,7 @@ VELK_STATIC_ASSERT(offsetof(velk_check_result, spare) == 12, "velk_check_result.
 VELK_STATIC_ASSERT(offsetof(velk_check_result, rule_name) == 16, "velk_check_result.rule_name");
 VELK_STATIC_ASSERT(offsetof(velk_check_result, message) == 24, "velk_check_result.message");
 VELK_STATIC_ASSERT(offsetof(velk_check_result, category) == 32, "velk_check_result.category");
+VELK_STATIC_ASSERT(offsetof(velk_check_result, limited) == 36, "velk_check_result.limited");
 VELK_STATIC_ASSERT(sizeof(velk_check_result) == 40, "velk_check_result size");
 
 /* The host's action filtered through a result: 0 for an internal result

@@ -219,7 +219,9 @@ VELK_STATIC_ASSERT(sizeof(velk_fp_set) == 40, "velk_fp_set size");
  *    0x100     4  script_kind       1: the script name ends with script_text;
  *                                   2: script_code matches in the script name;
  *                                   other: no script test
- *    0x104     4                    reserved
+ *    0x104     4  on_limit          1: a match that rests on an expression
+ *                                   that ran out of its match budget is
+ *                                   acted on; other: it is only recorded
  *    0x108     8  script_text       suffix text for script_kind 1
  *    0x110     8  script_text_len   its length
  *    0x118     4  script_size       > 0 when script_code is present
@@ -301,7 +303,7 @@ typedef struct VELK_PACKED velk_rule {
   const char *param_suffix;
   uint64_t param_suffix_len;
   int32_t script_kind;
-  uint32_t reserved_104;
+  uint32_t on_limit;
   const char *script_text;
   uint64_t script_text_len;
   int32_t script_size;
@@ -340,7 +342,7 @@ VELK_STATIC_ASSERT(offsetof(velk_rule, param1_matcher) == 0x0b8, "velk_rule.para
 VELK_STATIC_ASSERT(offsetof(velk_rule, param_suffix) == 0x0f0, "velk_rule.param_suffix");
 VELK_STATIC_ASSERT(offsetof(velk_rule, param_suffix_len) == 0x0f8, "velk_rule.param_suffix_len");
 VELK_STATIC_ASSERT(offsetof(velk_rule, script_kind) == 0x100, "velk_rule.script_kind");
-VELK_STATIC_ASSERT(offsetof(velk_rule, reserved_104) == 0x104, "velk_rule.reserved_104");
+VELK_STATIC_ASSERT(offsetof(velk_rule, on_limit) == 0x104, "velk_rule.on_limit");
 VELK_STATIC_ASSERT(offsetof(velk_rule, script_text) == 0x108, "velk_rule.script_text");
 VELK_STATIC_ASSERT(offsetof(velk_rule, script_text_len) == 0x110, "velk_rule.script_text_len");
 VELK_STATIC_ASSERT(offsetof(velk_rule, script_size) == 0x118, "velk_rule.script_size");
