@@ -44,13 +44,28 @@ if(VELK_BUILD_BENCH AND benchmark_FOUND)
   add_executable(bench_compiler ${PROJECT_SOURCE_DIR}/bench/bench_compiler.cpp)
   target_link_libraries(bench_compiler PRIVATE velk_compiler benchmark::benchmark Threads::Threads)
   target_compile_definitions(bench_compiler PRIVATE VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_executable(bench_include ${PROJECT_SOURCE_DIR}/bench/bench_include.cpp)
+  target_link_libraries(bench_include PRIVATE velk_compiler Threads::Threads)
+  target_compile_definitions(bench_include PRIVATE VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()
+
+# The WordPress page harness's peer: ModSecurity v3 and the Core Rule Set
+# (Debian's libmodsecurity-dev, installed by scripts/setup).
+if(VELK_BUILD_BENCH)
+  find_library(VELK_MODSECURITY_LIB modsecurity)
+  find_path(VELK_MODSECURITY_INCLUDE modsecurity/modsecurity.h)
+  if(VELK_MODSECURITY_LIB AND VELK_MODSECURITY_INCLUDE)
+    add_executable(modsec_request ${PROJECT_SOURCE_DIR}/bench/modsec_request.cpp)
+    target_include_directories(modsec_request PRIVATE ${VELK_MODSECURITY_INCLUDE} ${PROJECT_SOURCE_DIR})
+    target_link_libraries(modsec_request PRIVATE ${VELK_MODSECURITY_LIB})
+  endif()
 endif()
 
 # A fuzz build instruments the engine's objects; programs that link them
 # need the sanitizer runtime (cmake/velk_modules.cmake does the same for
 # the programs it declares).
 if(VELK_BUILD_FUZZ AND VELK_FUZZ_SAN)
-  foreach(tgt velk_rules velk_flow_check_rules test_compiler bench_compiler)
+  foreach(tgt velk_rules velk_flow_check_rules test_compiler bench_compiler bench_include)
     if(TARGET ${tgt})
       target_link_options(${tgt} PRIVATE ${VELK_FUZZ_SAN})
     endif()

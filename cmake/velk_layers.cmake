@@ -38,7 +38,7 @@ velk_module(context DIR context ENGINE
           include/velk/flow.h include/velk/log.h include/velk/counters.h include/velk/inputs.h
           include/velk/metrics.h
   SOURCES config.cpp counters.cpp env.cpp exclude.cpp flow.cpp input_shapes.cpp inputs.cpp log.cpp
-          params.cpp script.cpp)
+          params.cpp path_facts.cpp script.cpp)
 
 # The region-dump rule database and what joins it with request state.
 velk_module(ruledb DIR ruledb ENGINE

@@ -304,6 +304,20 @@ static ZEND_NAMED_FUNCTION(velk_hooked_call) {
   velk_provenance_after_call(h->name, args, argc, return_value);
 }
 
+/* The engine compares an include's canonical path. For an absolute path,
+ * PHP's own resolution (its realpath cache, filled by earlier includes and
+ * requests) is handed to it, so the check asks the system nothing about a
+ * file PHP already knows; the engine takes it only for a path whose
+ * canonical form depends on links alone. */
+static void velk_note_include_path(zval *arg) {
+  ZVAL_DEREF(arg);
+  if (Z_TYPE_P(arg) != IS_STRING || Z_STRLEN_P(arg) == 0 || Z_STRLEN_P(arg) >= MAXPATHLEN) return;
+  const char *path = Z_STRVAL_P(arg);
+  if (path[0] != '/' || memchr(path, '\0', Z_STRLEN_P(arg)) != NULL) return;
+  char real[MAXPATHLEN];
+  if (tsrm_realpath(path, real) != NULL) velk_note_real_path(path, real);
+}
+
 static int velk_include_handler(zend_execute_data *execute_data) {
   const zend_op *opline = EX(opline);
   velk_op_hook *hook = NULL;
@@ -324,7 +338,11 @@ static int velk_include_handler(zend_execute_data *execute_data) {
     } else {
       ZVAL_COPY_VALUE(&arg, op);
     }
-    uint32_t facts = hook->kind != ZEND_EVAL ? velk_provenance_include_facts(&arg) : 0;
+    uint32_t facts = 0;
+    if (hook->kind != ZEND_EVAL) {
+      velk_note_include_path(&arg);
+      facts = velk_provenance_include_facts(&arg);
+    }
     if (velk_check_call(hook->name, hook->code, hook->flat, NULL, &arg, 1, facts)) {
       /* The opcode does not run: free its operand as it would have, and
        * leave its result undefined so the exception handling frees
