@@ -28,6 +28,24 @@ struct Text {
   size_t rep_len;
 
   size_t size() const { return rep == nullptr ? len : len - n + rep_len; }
+  // The first c at or after i, or size(): memchr over the parts.
+  size_t find(unsigned char c, size_t i) const {
+    const size_t end = size();
+    if (rep == nullptr || i >= at + rep_len) {
+      const size_t shift = rep == nullptr ? 0 : n - rep_len;
+      const size_t from = i + shift;
+      if (from >= len) return end;
+      const void* p = std::memchr(arg + from, c, len - from);
+      return p == nullptr ? end : size_t(static_cast<const char*>(p) - arg) - shift;
+    }
+    if (i < at) {
+      if (const void* p = std::memchr(arg + i, c, at - i)) return size_t(static_cast<const char*>(p) - arg);
+      i = at;
+    }
+    for (; i < at + rep_len; ++i)
+      if (static_cast<unsigned char>(rep[i - at]) == c) return i;
+    return find(c, i);
+  }
   unsigned char operator[](size_t i) const {
     if (rep == nullptr || i < at) return static_cast<unsigned char>(arg[i]);
     if (i < at + rep_len) return static_cast<unsigned char>(rep[i - at]);
@@ -202,7 +220,7 @@ struct PhpLexer {
     const size_t n = t.size();
     if (quote != 0) return in_string();
     if (!php) {
-      for (; i < n; ++i) {
+      for (; (i = t.find('<', i)) < n; ++i) {
         if (const size_t tag = open_tag_at(i)) {
           i += tag;
           php = true;

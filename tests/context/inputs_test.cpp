@@ -178,6 +178,51 @@ TEST_F(RequestInputs, TheConditionReadsTheWholeArgument) {
   }
 }
 
+// Many plain inputs first do not push an attack out of a full table, and a
+// long input is found whole in an argument longer than the search window.
+TEST_F(RequestInputs, AFloodOfPlainInputsKeepsTheAttackAndLongInputsAreFound) {
+  static char plain[] = "value";
+  for (int i = 0; i < VELK_INPUT_MAX; ++i)
+    ASSERT_EQ(velk_inputs_add(VELK_INPUT_GET, VELK_INPUT_VALUE, nullptr, 0, plain, 5), 0);
+  static const std::string attack = "x;id";
+  EXPECT_EQ(velk_inputs_add(VELK_INPUT_POST, VELK_INPUT_VALUE, nullptr, 0, attack.data(), attack.size()), 0);
+  const std::string cmd = "ping x;id";
+  EXPECT_NE(velk_inputs_test(cmd.data(), cmd.size(), VELK_REQ_ADDS_SHELL, "system") & VELK_REQ_ADDS_SHELL, 0u);
+  EXPECT_NE(velk_current_facts() & VELK_FACT_INPUTS_OVERFLOW, 0u);
+
+  velk_inputs_begin();
+  static const std::string code = std::string(VELK_INPUT_ARG_SCAN_MAX, 'a') + "<?php system($_GET[1]);";
+  ASSERT_EQ(velk_inputs_add(VELK_INPUT_POST, VELK_INPUT_VALUE, nullptr, 0, code.data(), code.size()), 0);
+  const std::string content = "header " + code;
+  EXPECT_NE(velk_inputs_test(content.data(), content.size(), VELK_REQ_ADDS_CODE, "file_put_contents") &
+                VELK_REQ_ADDS_CODE,
+            0u);
+  // An input that almost occurs everywhere costs one linear search, not one
+  // comparison per place (this would not end otherwise).
+  velk_inputs_begin();
+  static const std::string near = std::string(1 << 20, 'a') + "b";
+  ASSERT_EQ(velk_inputs_add(VELK_INPUT_POST, VELK_INPUT_VALUE, nullptr, 0, near.data(), near.size()), 0);
+  const std::string hay(3 << 20, 'a');
+  EXPECT_EQ(velk_input_from_request(hay.data(), hay.size()), 0);
+  // Many inputs with structure in one long argument: past the lexers'
+  // budget the argument counts as shaped.
+  velk_inputs_begin();
+  static std::vector<std::string> many;
+  std::string big;
+  for (int i = 0; i < 600; ++i) many.push_back("w" + std::to_string(i) + " x");
+  for (const std::string& m : many) {
+    velk_inputs_add(VELK_INPUT_GET, VELK_INPUT_VALUE, nullptr, 0, m.data(), m.size());
+    big += "echo '" + m + "' ; ";
+  }
+  big.resize(size_t(40) << 10, ' ');
+  EXPECT_NE(velk_inputs_test(big.data(), big.size(), VELK_REQ_ADDS_SHELL, "system") & VELK_REQ_ADDS_SHELL, 0u);
+  // A body longer than is looked at says so.
+  velk_inputs_begin();
+  static const std::string body(VELK_INPUT_BODY_MAX + 1, ' ');
+  velk_inputs_add_body(body.data(), body.size(), "text/plain");
+  EXPECT_NE(velk_current_facts() & VELK_FACT_INPUTS_OVERFLOW, 0u);
+}
+
 TEST_F(RequestInputs, WhatDoesNotFitIsDroppedAndSaysSo) {
   static char bytes[] = "value";
   for (int i = 0; i < VELK_INPUT_MAX; ++i)
