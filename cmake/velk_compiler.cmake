@@ -32,7 +32,7 @@ if(VELK_BUILD_TESTS)
   target_include_directories(velk_flow_check_rules PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(velk_flow_check_rules PRIVATE VELK_TOOL_OPTS_DIR="${VELK_RULES_TOOL_OPTS_DIR}")
 
-  velk_test_program(compiler SOURCES cli_test.cpp differential_test.cpp translate_test.cpp whole_args_test.cpp
+  velk_test_program(compiler SOURCES cli_test.cpp differential_test.cpp translate_test.cpp whole_args_test.cpp bounded_test.cpp
     LINK velk_compiler)
   add_dependencies(test_compiler velk_rules velk_flow_check_rules)
   target_compile_definitions(test_compiler PRIVATE VELK_RULES_BIN="$<TARGET_FILE:velk_rules>"

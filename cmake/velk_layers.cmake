@@ -75,7 +75,7 @@ velk_module(rulewriter DIR rulewriter
 # The rule compiler (build-side).
 velk_module(compiler DIR compiler
   USES util storage containers context ruledb detection flatdb entry rulewriter
-  SOURCES build.cpp cases.cpp flat.cpp install.cpp install_files.cpp logscan.cpp main.cpp metrics.cpp
+  SOURCES backtrack.cpp build.cpp cases.cpp flat.cpp install.cpp install_files.cpp logscan.cpp main.cpp metrics.cpp
           run.cpp source.cpp)
 
 velk_module(tool DIR tool

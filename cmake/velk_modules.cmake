@@ -171,7 +171,7 @@ if(VELK_BUILD_TESTS)
   velk_test_program(loader SOURCES byte_order_test.cpp loader_test.cpp lock_test.cpp
     script_recognizer_test.cpp script_rules_test.cpp non_regular_test.cpp relocation_damage_test.cpp fault_classes_test.cpp)
   velk_test_program(detection SOURCES danger_test.cpp domain_test.cpp fp_test.cpp heuristics_test.cpp
-    param_check_test.cpp result_test.cpp rule_match_test.cpp targets_test.cpp)
+    param_check_test.cpp regex_budget_test.cpp result_test.cpp rule_match_test.cpp targets_test.cpp)
   velk_test_program(flatdb SOURCES load_test.cpp scan_test.cpp verify_installed_test.cpp)
   velk_test_program(checks SOURCES chain_check_test.cpp file_queries_test.cpp flat_checks_test.cpp
     rinit_check_test.cpp)

@@ -7,6 +7,8 @@
 // about. Duplicate keys in one map are errors too (yaml-cpp keeps both).
 #include "compiler/source.h"
 
+#include "compiler/backtrack.h"
+
 #include <pcre.h>
 #include <yaml-cpp/yaml.h>
 
@@ -390,9 +392,9 @@ void Reader::matcher(const YAML::Node& n, const char* what, ArgMatcher* out) {
 
 bool Reader::rule(const YAML::Node& n, Rule* r) {
   if (!keys(n, "rule", {"id", "name", "internal", "flow", "functions", "arg0", "arg1", "any_arg",
-                        "arg_suffix", "script", "level", "type", "kind", "mark",
+                        "arg_suffix", "script", "level", "type", "kind", "mark", "mode",
                         "false_positives", "targets", "refuse", "from_request",
-                        "request_adds", "request_arg", "facts"}))
+                        "request_adds", "request_arg", "facts", "on_limit"}))
     return false;
   const int before = errors_;
   r->pos = pos(n);
@@ -522,6 +524,24 @@ bool Reader::rule(const YAML::Node& n, Rule* r) {
   int64_t v = 0;
   if (n["level"] && integer(n["level"], "level", INT32_MIN, INT32_MAX, &v)) r->level = int(v);
   if (n["type"] && integer(n["type"], "type", INT32_MIN, INT32_MAX, &v)) r->type = int(v);
+  if (n["mode"]) {
+    std::string m;
+    if (str(n["mode"], "mode", &m)) {
+      if (m == "log")
+        r->shadow = true;
+      else if (m != "block")
+        error(n["mode"], "mode is log (the rule only logs) or block (the host's mode), not '" + m + "'");
+    }
+  }
+  if (n["on_limit"]) {
+    std::string m;
+    if (str(n["on_limit"], "on_limit", &m)) {
+      if (m == "block" || m == "log")
+        r->block_on_limit = m == "block";
+      else
+        error(n["on_limit"], "on_limit must be block or log, not '" + m + "'");
+    }
+  }
   if (n["mark"]) {
     std::string m;
     if (str(n["mark"], "mark", &m)) {
@@ -955,7 +975,9 @@ bool read_source(const std::vector<std::string>& paths, Source* out, std::vector
     }
   }
   reader.finish();
-  return reader.ok();
+  if (!reader.ok()) return false;
+  warn_backtracking(*out, diags);
+  return true;
 }
 
 bool read_source(const std::string& path, Source* out, std::vector<Diagnostic>* diags) {

@@ -65,8 +65,8 @@ int velk_param_matcher_accepts(const velk_param_matcher* m, int slot) {
   if (m->kind == VELK_MATCHER_REGEX) {
     if (m->pattern.size <= 0) return 0;
     return velk_any_window(arg, [&](const char* text, int len) {
-             return velk_db_regex_match(m->pattern.code, m->pattern.extra, velk_db_regex_to_host, text, len,
-                                        velk_pcre_search);
+             return velk_db_regex_search(m->pattern.code, m->pattern.extra, m->pattern.text,
+                                         velk_db_regex_to_host, text, len) != velk_rx_no;
            })
                ? 1
                : 0;

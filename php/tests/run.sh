@@ -26,7 +26,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 case $test in
   phpt_region | phpt_flat | phpt_starter_region | phpt_starter_flat) ;;
-  http | reload | load | operator | settings | starter | inputs) exec "$here/http.sh" "$test" "$build" ;;
+  http | reload | load | operator | settings | shadow | faults | bypass | starter | inputs)
+    exec "$here/http.sh" "$test" "$build" ;;
   *) fail "unknown test $test" ;;
 esac
 

@@ -216,6 +216,31 @@ TEST(VelkRulesCli, TestReportsFailingCasesAndCounts) {
   EXPECT_EQ(j.out.rfind("{\"passed\":1,\"failed\":1,\"cases\":[", 0), 0u) << j.out;
 }
 
+// A rule in mode log: both forms say its verdict only logs; a mode that is
+// neither is refused where it stands.
+TEST(VelkRulesCli, ARuleInModeLogOnlyLogs) {
+  velk_test::TempDir tmp("velk-cli");
+  tmp.write("shadow.yaml",
+            "functions: {eval: {letter: e}, base64_decode: {letter: d}}\n"
+            "groups: [{id: 1, always: true, rules: [1006, 1007]}]\n"
+            "rules:\n"
+            "  - {id: 1006, name: on trial, mode: log, flow: {regex: '^e\\|d\\|'}}\n"
+            "  - {id: 1007, name: blocks, flow: {regex: '^e\\|e\\|'}}\n");
+  for (const char* form : {"dump", "flat"}) {
+    Outcome r = run("explain " + tmp / "shadow.yaml" + " eval 'e|d|' --form " + form, tmp);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("chain 1006 (on trial), category 0, flow starts 'e', only logs (mode: log)"), std::string::npos) << form << r.out;
+    r = run("explain " + tmp / "shadow.yaml" + " eval 'e|e|' --form " + form, tmp);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("chain 1007"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("only logs"), std::string::npos) << form << r.out;
+  }
+  tmp.write("bad.yaml", "rules:\n  - {id: 1006, mode: lgo, flow: {first: e}}\n");
+  const Outcome r = run("lint " + tmp / "bad.yaml", tmp);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("bad.yaml:2:22: error: mode is log (the rule only logs) or block"), std::string::npos) << r.err;
+}
+
 TEST(VelkRulesCli, ExplainGivesTheEnginesVerdictAndTheRefusingStep) {
   velk_test::TempDir tmp("velk-cli");
   tmp.write("src.yaml", kGood);

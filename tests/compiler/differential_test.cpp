@@ -150,6 +150,7 @@ struct Gen {
     }
     r.level = pick(3);
     r.type = std::array{0, 0, 1, 4}[pick(4)];
+    r.shadow = r.id % 5 == 0;  // without a draw: the sets stay those of the fixed seeds
     if (chance(25)) r.false_positives = fp_set();
     const bool fp_applies = (r.false_positives && !r.false_positives->empty()) || global_fp;
     switch (pick(4)) {
@@ -202,6 +203,7 @@ struct Gen {
       r.functions = std::vector<std::string>{"file_put_contents"};
       r.type = std::array{0, 1, 4}[pick(3)];
       r.level = pick(3);
+      r.shadow = r.id % 5 == 0;  // without a draw: the sets stay those of the fixed seeds
       src.rules.push_back(r);
     }
     for (const vc::Rule& r : src.rules) {
@@ -341,6 +343,7 @@ std::string show(const vc::Source& src) {
     if (r.script) o << ", script " << (r.script->suffix ? "suffix '" + *r.script->suffix + "'" : "regex " + show(*r.script->regex));
     if (const uint32_t cond = vc::request_cond(r)) o << ", request condition 0x" << std::hex << cond << std::dec;
     o << ", level " << r.level << ", type " << r.type << ", mark " << int(r.mark);
+    if (r.shadow) o << ", mode log";
     if (r.false_positives) {
       o << ", false positives";
       for (const auto& e : *r.false_positives) {
