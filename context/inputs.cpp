@@ -399,7 +399,22 @@ uint32_t search(const char* arg, uint64_t len64, uint32_t kinds, const char* fun
   uint64_t lexed = 0;
   for (uint32_t k = 0; k < g_count; ++k) {
     const Entry& e = g_entries[k];
-    if (e.len > len) continue;
+    if (e.len > len) {
+      // The whole argument lies inside an input: a command a deserialized
+      // gadget carries, the code a template injection hands to eval.
+      if (memmem(e.bytes, e.len, arg, len) == nullptr) continue;
+      uint32_t here = VELK_REQ_FROM_REQUEST;
+      if (shapes != 0 && e.source != VELK_INPUT_FILE_PATH) here |= velk_input_shapes(arg, len, 0, len, shapes, php_mode);
+      here &= kinds | VELK_REQ_FROM_REQUEST;
+      got |= here;
+      if (found != nullptr) {
+        if (found->count < found->max) found->hits[found->count] = velk_input_hit{k, 0, uint32_t(len), here};
+        ++found->count;
+      } else if ((got & stop_on) != 0) {
+        return got;
+      }
+      continue;
+    }
     // Occurrences that start in the window, however far they reach; glibc's
     // memmem is linear in the bytes it is given, whatever the input.
     const size_t end = len - window < e.len - 1 ? len : window + e.len - 1;

@@ -39,9 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int32_t h = 0; h < found && h < 4; ++h) {
     velk_input_info info;
     if (velk_inputs_get(hits[h].input, &info) != 0) __builtin_trap();
-    // An occurrence lies inside the argument and is the input's bytes.
-    if (uint64_t{hits[h].offset} + hits[h].length > arg_len || hits[h].length != info.len ||
-        std::memcmp(arg + hits[h].offset, info.bytes, info.len) != 0)
+    // An occurrence lies inside the argument and is the input's bytes, or
+    // the argument lies inside the input.
+    if (uint64_t{hits[h].offset} + hits[h].length > arg_len) __builtin_trap();
+    if (hits[h].length == info.len ? std::memcmp(arg + hits[h].offset, info.bytes, info.len) != 0
+                                   : hits[h].length != arg_len || memmem(info.bytes, info.len, arg, arg_len) == nullptr)
       __builtin_trap();
   }
   const uint32_t got = velk_inputs_test(arg, arg_len, kinds, function);

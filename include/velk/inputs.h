@@ -134,7 +134,9 @@ VELK_API uint32_t velk_current_facts(void);
 typedef struct velk_input_hit {
   uint32_t input;  /* index of the input (velk_inputs_get) */
   uint32_t offset; /* where it starts in the argument */
-  uint32_t length; /* its length */
+  uint32_t length; /* its length; less than the input's when the whole
+                      argument lies inside the input (offset 0, the
+                      argument's length) */
   uint32_t kinds;  /* the VELK_REQ_* kinds this occurrence satisfies */
 } velk_input_hit;
 
@@ -151,7 +153,7 @@ typedef struct velk_input_info {
 } velk_input_info;
 
 /* The kinds (VELK_REQ_* bits of kinds, VELK_REQ_FROM_REQUEST for any input
- * found) that arg (len bytes) satisfies as an argument of function (its
+ * found in arg, or holding all of arg) that arg (len bytes) satisfies as an argument of function (its
  * dictionary name; NULL reads as an ordinary function: "eval", "assert"
  * and "create_function" run their argument as code). 0 when no input of
  * the request occurs in it. This is the question a module that records

@@ -38,7 +38,7 @@
 #         $VELK_PHP_RULES) on the same pages: attacks 403, benign pages 200
 # inputs  request-aware rules (inputs/rules.yaml) in both forms: a command
 #         (from a query, a JSON body, a nested array, an upload's name, a
-#         header), an unserialize, eval'd code and a written file shaped by
+#         header, a template injection's callback), an unserialize, eval'd code and a written file shaped by
 #         the request answer 403; the same pages fed with benign values, an
 #         escapeshellarg-quoted command, the application's own serialized
 #         data and a compiled template cache answer 200
@@ -544,6 +544,8 @@ info says inactive" ] || fail "per-pool status: $got"
       printf 'x' >"$work/up.txt"
       expect 403 /nested.php -F "f=@$work/up.txt;filename=\"x;id.txt\"" >/dev/null
       expect 403 /nested.php -H 'X-Label: x|id' >/dev/null
+      expect 403 /tpl.php -G --data-urlencode "t={{ system('whoami') }}" >/dev/null
+      [ "$(expect 200 /tpl.php)" = "Hello WORLD" ] || fail "$form: template"
       [ "$(expect 200 /nested.php -G --data-urlencode 'a[b][]=plain')" = plain ] || fail "$form: nested"
       # Their benign twins run.
       [ "$(expect 200 /ping.php -G --data-urlencode host=example.com)" = example.com ] || fail "$form: ping"
@@ -558,10 +560,11 @@ info says inactive" ] || fail "per-pool status: $got"
       [ "$(expect 200 /note.php --data-urlencode 'note=buy milk')" = "Note: buy milk" ] || fail "$form: note"
       for want in 'rule 1901 .* script [^ ]*/ping\.php ' 'rule 1901 .* script [^ ]*/json\.php ' \
         'rule 1902 .* script [^ ]*/cookie\.php ' 'rule 1903 .* script [^ ]*/calc\.php ' \
-        'rule 1904 .* script [^ ]*/note\.php ' 'rule 1901 .* script [^ ]*/nested\.php '; do
+        'rule 1904 .* script [^ ]*/note\.php ' 'rule 1901 .* script [^ ]*/nested\.php ' \
+        'rule 1901 .* script [^ ]*/tpl\.php '; do
         grep -Eq "velk: blocked $want" "$log" || fail "$form: no verdict: $want: $(cat "$log")"
       done
-      [ "$(grep -c 'velk: blocked' "$log")" = 8 ] || fail "$form: wanted eight verdicts: $(cat "$log")"
+      [ "$(grep -c 'velk: blocked' "$log")" = 9 ] || fail "$form: wanted nine verdicts: $(cat "$log")"
       no_crash "$work/srv-$form"
       velk_srv_stop
     done

@@ -66,6 +66,10 @@ const Row kRows[] = {
     {"a short input is not looked for", {{VELK_INPUT_GET, ";w"}}, "system", "ls;w", VELK_REQ_ADDS_SHELL, false},
     {"the upload path adds nothing", {{VELK_INPUT_FILE_PATH, "/tmp/phpA;b"}}, "system", "file /tmp/phpA;b", VELK_REQ_ADDS_SHELL, false},
     {"a header", {{VELK_INPUT_HEADER, "() { :; }; id"}}, "system", "x=() { :; }; id", VELK_REQ_ADDS_SHELL, true},
+    {"a gadget's command", {{VELK_INPUT_COOKIE, "O:4:\"Task\":1:{s:3:\"cmd\";s:6:\"whoami\";}"}}, "system", "whoami", VELK_REQ_ADDS_SHELL, true},
+    {"a template injection's command", {{VELK_INPUT_GET, "{{['whoami']|filter('system')}}"}}, "system", "whoami", VELK_REQ_ADDS_SHELL, true},
+    {"the application's own command", {{VELK_INPUT_GET, "whoami is here"}}, "system", "uptime", VELK_REQ_ADDS_SHELL, false},
+    {"the whole command sent", {{VELK_INPUT_POST, "whoami"}}, "system", "whoami", VELK_REQ_ADDS_SHELL, true},
     // Path.
     {"dot-dot segments", {{VELK_INPUT_GET, "../../etc/passwd"}}, "include", "pages/../../etc/passwd", VELK_REQ_ADDS_PATH, true},
     {"dots inside a name", {{VELK_INPUT_GET, "a..b.php"}}, "include", "pages/a..b.php", VELK_REQ_ADDS_PATH, false},
@@ -86,6 +90,7 @@ const Row kRows[] = {
     {"a number eval computes", {{VELK_INPUT_POST, "12345"}}, "eval", "return 12345 * 2;", VELK_REQ_ADDS_CODE, false},
     {"a string eval returns", {{VELK_INPUT_POST, "hello world"}}, "eval", "return 'hello world';", VELK_REQ_ADDS_CODE, false},
     {"interpolation in eval", {{VELK_INPUT_POST, "{$x}"}}, "eval", "return \"{$x}\";", VELK_REQ_ADDS_CODE, true},
+    {"code a template injection hands to eval", {{VELK_INPUT_GET, "{{ _self.env.registerUndefinedFilterCallback('exec') }}"}}, "eval", "registerUndefinedFilterCallback('exec')", VELK_REQ_ADDS_CODE, true},
     {"an open tag inside a string in eval", {{VELK_INPUT_POST, "<?php"}}, "eval", "return '<?php';", VELK_REQ_ADDS_CODE, false},
     // Objects.
     {"a serialized object", {{VELK_INPUT_COOKIE, "O:8:\"stdClass\":0:{}"}}, "unserialize", "O:8:\"stdClass\":0:{}", VELK_REQ_ADDS_OBJECT, true},
