@@ -36,9 +36,10 @@
 #         each benign twin 200
 # starter the compiler's starter rule set (rules/, compiled with velk_rules,
 #         $VELK_PHP_RULES) on the same pages: attacks 403, benign pages 200
-# inputs  request-aware rules (inputs/rules.yaml) in both forms: a command,
-#         an unserialize, eval'd code and a written file shaped by the
-#         request answer 403; the same pages fed with benign values, an
+# inputs  request-aware rules (inputs/rules.yaml) in both forms: a command
+#         (from a query, a JSON body, a nested array, an upload's name, a
+#         header, a template injection's callback), an unserialize, eval'd code and a written file shaped by
+#         the request answer 403; the same pages fed with benign values, an
 #         escapeshellarg-quoted command, the application's own serialized
 #         data and a compiled template cache answer 200
 set -euo pipefail
@@ -543,6 +544,13 @@ info says inactive" ] || fail "per-pool status: $got"
       expect 403 /cookie.php -b "prefs=$gadget" >/dev/null
       expect 403 /calc.php --data-urlencode "expr=system('id')" >/dev/null
       expect 403 /note.php --data-urlencode "note=<?php system('id'); ?>" >/dev/null
+      expect 403 /nested.php -G --data-urlencode 'a[b][]=x;id' >/dev/null
+      printf 'x' >"$work/up.txt"
+      expect 403 /nested.php -F "f=@$work/up.txt;filename=\"x;id.txt\"" >/dev/null
+      expect 403 /nested.php -H 'X-Label: x|id' >/dev/null
+      expect 403 /tpl.php -G --data-urlencode "t={{ system('whoami') }}" >/dev/null
+      [ "$(expect 200 /tpl.php)" = "Hello WORLD" ] || fail "$form: template"
+      [ "$(expect 200 /nested.php -G --data-urlencode 'a[b][]=plain')" = plain ] || fail "$form: nested"
       # Their benign twins run.
       [ "$(expect 200 /ping.php -G --data-urlencode host=example.com)" = example.com ] || fail "$form: ping"
       [ "$(expect 200 /quoted.php -G --data-urlencode 'host=x;id')" = 'x;id' ] || fail "$form: quoted"
@@ -556,10 +564,11 @@ info says inactive" ] || fail "per-pool status: $got"
       [ "$(expect 200 /note.php --data-urlencode 'note=buy milk')" = "Note: buy milk" ] || fail "$form: note"
       for want in 'rule 1901 .* script [^ ]*/ping\.php ' 'rule 1901 .* script [^ ]*/json\.php ' \
         'rule 1902 .* script [^ ]*/cookie\.php ' 'rule 1903 .* script [^ ]*/calc\.php ' \
-        'rule 1904 .* script [^ ]*/note\.php '; do
+        'rule 1904 .* script [^ ]*/note\.php ' 'rule 1901 .* script [^ ]*/nested\.php ' \
+        'rule 1901 .* script [^ ]*/tpl\.php '; do
         grep -Eq "velk: blocked $want" "$log" || fail "$form: no verdict: $want: $(cat "$log")"
       done
-      [ "$(grep -c 'velk: blocked' "$log")" = 5 ] || fail "$form: wanted five verdicts: $(cat "$log")"
+      [ "$(grep -c 'velk: blocked' "$log")" = 9 ] || fail "$form: wanted nine verdicts: $(cat "$log")"
       no_crash "$work/srv-$form"
       velk_srv_stop
     done
