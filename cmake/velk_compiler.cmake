@@ -46,6 +46,9 @@ if(VELK_BUILD_BENCH AND benchmark_FOUND)
   add_executable(bench_compiler ${PROJECT_SOURCE_DIR}/bench/bench_compiler.cpp)
   target_link_libraries(bench_compiler PRIVATE velk_compiler benchmark::benchmark Threads::Threads)
   target_compile_definitions(bench_compiler PRIVATE VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_executable(bench_arguments ${PROJECT_SOURCE_DIR}/bench/bench_arguments.cpp)
+  target_link_libraries(bench_arguments PRIVATE velk_compiler benchmark::benchmark Threads::Threads)
+  target_compile_definitions(bench_arguments PRIVATE VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
 
 # A fuzz build instruments the engine's objects; programs that link them
