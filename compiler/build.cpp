@@ -206,6 +206,7 @@ velk::rw::Rule rule_record(const Rule& r) {
     }
   }
   out.request_cond = request_cond(r);
+  out.rule_mode = r.shadow ? VELK_RULE_MODE_SHADOW : 0;
   out.mail_check = r.kind == RuleKind::kMail ? 1 : 0;
   out.level = r.level;
   out.on_limit = r.block_on_limit ? 1 : 0;

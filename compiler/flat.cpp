@@ -689,6 +689,7 @@ velk::rw::FlatFile flat_file(const Source& src, FlatStats* stats,
           fr.type = r->type;
           fr.level = r->level;
           fr.request_cond = request_cond(*r);
+          if (r->shadow) file.shadow_ids.push_back(fr.id);
           if (r->block_on_limit) fr.required.push_back(static_cast<uint32_t>(kFlatOnLimitBlockBit));
           fr.group = static_cast<int>(gi);
           fr.name = r->name;

@@ -392,7 +392,7 @@ void Reader::matcher(const YAML::Node& n, const char* what, ArgMatcher* out) {
 
 bool Reader::rule(const YAML::Node& n, Rule* r) {
   if (!keys(n, "rule", {"id", "name", "internal", "flow", "functions", "arg0", "arg1", "any_arg",
-                        "arg_suffix", "script", "level", "type", "kind", "mark",
+                        "arg_suffix", "script", "level", "type", "kind", "mark", "mode",
                         "false_positives", "targets", "refuse", "from_request",
                         "request_adds", "request_arg", "facts", "on_limit"}))
     return false;
@@ -524,6 +524,15 @@ bool Reader::rule(const YAML::Node& n, Rule* r) {
   int64_t v = 0;
   if (n["level"] && integer(n["level"], "level", INT32_MIN, INT32_MAX, &v)) r->level = int(v);
   if (n["type"] && integer(n["type"], "type", INT32_MIN, INT32_MAX, &v)) r->type = int(v);
+  if (n["mode"]) {
+    std::string m;
+    if (str(n["mode"], "mode", &m)) {
+      if (m == "log")
+        r->shadow = true;
+      else if (m != "block")
+        error(n["mode"], "mode is log (the rule only logs) or block (the host's mode), not '" + m + "'");
+    }
+  }
   if (n["on_limit"]) {
     std::string m;
     if (str(n["on_limit"], "on_limit", &m)) {

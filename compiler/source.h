@@ -82,6 +82,7 @@ struct Rule {
   std::optional<ScriptTest> script;
   int level = 0;
   int type = 0;
+  bool shadow = false;  // mode: log, the rule only logs while the others block
   RuleKind kind = RuleKind::kFlow;
   Mark mark = Mark::kNone;
   std::optional<std::vector<FpEntry>> false_positives;  // the rule's own set

@@ -83,6 +83,7 @@ void velk_result_fill_match(velk_check_result* r, uint64_t id, int32_t type, boo
 inline void velk_result_fill_rule(velk_check_result* r, const velk_rule* rule) {
   velk_result_fill_match(r, rule->id, rule->type, rule->match_mode == VELK_MATCH_DANGER_MARK_OR_EXCLUDE,
                          rule->name);
+  if (rule->rule_mode == VELK_RULE_MODE_SHADOW) r->spare = VELK_RESULT_SHADOW;
 }
 
 // Limit verdict, applied right after the matched-rule fill when the rule's

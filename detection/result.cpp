@@ -52,5 +52,6 @@ void velk_result_log_verdict(velk_check_result* r, int log_flag) {
 
 uint32_t velk_result_action(const velk_check_result* result, uint32_t action) {
   if (result != nullptr && result->recognizer == VELK_RECOGNIZER_INTERNAL) return 0;
+  if (result != nullptr && (result->spare & VELK_RESULT_SHADOW) != 0) return 0;
   return action;
 }

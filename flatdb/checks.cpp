@@ -5,6 +5,8 @@
 // The checks keep no state. Function records are found through the index
 // built at load (velk_pd_func_lookup), so a record that does not belong to
 // the loaded file is refused before any of its fields is read.
+#include <cstring>
+
 #include "containers/containers.h"
 #include "context/counters.h"
 #include "detection/detection.h"
@@ -25,6 +27,18 @@ void fill_from_flat_rule(velk_check_result* result, const velk_pd_rule* r) {
   const auto* name = reinterpret_cast<const char*>(velk_pd_at(r->name));
   velk_result_fill_match(result, static_cast<uint64_t>(static_cast<int64_t>(r->id)), r->type,
                          (required0 & velk_pd_state_danger_or_exclude) != 0, name);
+  // A rule that only logs: its id is in the shadow list.
+  uint32_t lo = 0, hi = velk_pd_idx.shadow_count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    int32_t id = 0;
+    std::memcpy(&id, velk_pd_idx.shadow_ids + 4 * mid, 4);
+    if (id == r->id) {
+      result->spare = VELK_RESULT_SHADOW;
+      break;
+    }
+    if (id < r->id) lo = mid + 1; else hi = mid;
+  }
 }
 
 // Whether a limit verdict of r is acted on.

@@ -140,6 +140,8 @@ struct velk_pd_index {
   uint64_t direct_limit;                 // ids below min(F, 64 × W) set their own bit
   uint64_t confirm_count;                // entries of the confirmation table
   const unsigned char* confirm_table;
+  const unsigned char* shadow_ids;       // shadow_count u32 rule ids, ascending
+  uint32_t shadow_count;
   // The early-refusal facts of each confirmation (util/pcre_filter.h),
   // parallel to the table.
   struct velk_pcre_filter* confirm_filters;

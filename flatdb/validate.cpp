@@ -139,6 +139,7 @@ class Validator {
   bool check_confirmations();
   bool check_functions();
   bool check_records();
+  bool check_shadow_list();
   bool build_function(uint64_t func_index);
   bool rank(PodVec<uint64_t>* v, PodVec<uint32_t>* ranks);
 
@@ -154,6 +155,7 @@ class Validator {
   bool database_list_present_ = false;
   PodVec<uint64_t> databases_;  // sorted offsets of the database list
   uint64_t confirm_count_ = 0;
+  uint32_t shadow_count_ = 0;
 
   PodVec<uint64_t> function_offsets_;  // sorted, distinct
   PodVec<uint64_t> rule_offsets_;      // sorted, distinct
@@ -294,6 +296,25 @@ bool Validator::check_confirmations() {
     velk_pcre_filter_of(velk_pd_confirm_pattern(c), velk_pd_is_none(c->study) ? nullptr : &study, &f);
     if (!confirm_filters_.push(f)) return false;
   }
+  return true;
+}
+
+// The shadow list: its count and ids inside the file, ids strictly
+// ascending (the scan looks them up by halving).
+bool Validator::check_shadow_list() {
+  const uint64_t off = header()->shadow_list;
+  if (velk_pd_is_none(off)) return true;
+  if (!fits(off, 4)) return false;
+  uint32_t n = 0;
+  std::memcpy(&n, map_ + off, 4);
+  if (!fits(off + 4, uint64_t{n} * 4)) return false;
+  for (uint32_t i = 1; i < n; ++i) {
+    int32_t a = 0, b = 0;
+    std::memcpy(&a, map_ + off + 4 + 4 * (i - 1), 4);
+    std::memcpy(&b, map_ + off + 4 + 4 * i, 4);
+    if (a >= b) return false;
+  }
+  shadow_count_ = n;
   return true;
 }
 
@@ -485,7 +506,8 @@ bool Validator::run(velk_pd_index* out) {
   words_ = static_cast<uint32_t>(h->state_words);
   if (!record_fits(h->initial_state, uint64_t{words_} * velk_pd_word)) return false;
 
-  if (!check_databases() || !check_confirmations() || !check_functions() || !check_records()) {
+  if (!check_databases() || !check_confirmations() || !check_shadow_list() || !check_functions() ||
+      !check_records()) {
     return false;
   }
   for (uint64_t i = 0; i < function_offsets_.size(); ++i) {
@@ -498,6 +520,8 @@ bool Validator::run(velk_pd_index* out) {
   out->direct_limit = std::min<uint64_t>(h->first_confirmed_id, 64ull * words_);
   out->confirm_count = confirm_count_;
   out->confirm_table = confirm_count_ != 0 ? map_ + h->confirm_table : nullptr;
+  out->shadow_count = shadow_count_;
+  out->shadow_ids = shadow_count_ != 0 ? map_ + h->shadow_list + 4 : nullptr;
   out->confirm_filters = confirm_filters_.release();
   out->initial_state = map_ + h->initial_state;
   out->fopen = velk_pd_is_none(h->fopen_function) ? nullptr : at<velk_pd_function>(h->fopen_function);

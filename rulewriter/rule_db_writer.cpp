@@ -213,6 +213,7 @@ velk_rule* RegionWriter::rule(const Rule& r) {
   rec->script_code = script.code;
   rec->script_size = script.size;
   rec->request_cond = r.request_cond;
+  rec->rule_mode = r.rule_mode;
   rec->mail_check = r.mail_check;
   rec->level = r.level;
   if (r.func_names) {

@@ -131,6 +131,7 @@ struct Rule {
   Pattern script_code{};
   // Condition on the request's inputs and facts (velk/inputs.h).
   uint32_t request_cond = 0;
+  int32_t rule_mode = 0;  // VELK_RULE_MODE_SHADOW: the rule only logs
   int32_t mail_check = 0;
   int32_t level = 0;
   // Keys of the rule's func_names map; none = null map pointer.

@@ -16,6 +16,9 @@ VELK_EXTERN_C_BEGIN
 #define VELK_RECOGNIZER_COMMON 4   /* a rule matched */
 #define VELK_RECOGNIZER_INTERNAL 5 /* a rule matched that the host only records */
 
+/* Bits of velk_check_result.spare. */
+#define VELK_RESULT_SHADOW 1
+
 /* Outcome of one check, owned by the caller. Every check clears all 40 bytes
  * before it starts, so a field the check does not set reads 0 or null.
  *
@@ -23,7 +26,8 @@ VELK_EXTERN_C_BEGIN
  *   recognizer  one of VELK_RECOGNIZER_*
  *   chain_id    matched rule's id (low 32 bits, signed); 0 when nothing
  *               matched and for the log recognizer
- *   spare       always 0
+ *   spare       VELK_RESULT_SHADOW when the matched rule only logs (a rule
+ *               tried on live traffic before it blocks), else 0
  *   rule_name   matched rule's name inside the loaded database, or null;
  *               valid until the database is unloaded or reloaded
  *   message     constant text "Common recognizer", "Internal recognizer" or
@@ -58,7 +62,8 @@ VELK_STATIC_ASSERT(offsetof(velk_check_result, limited) == 36, "velk_check_resul
 VELK_STATIC_ASSERT(sizeof(velk_check_result) == 40, "velk_check_result size");
 
 /* The host's action filtered through a result: 0 for an internal result
- * (recognizer 5), else the action unchanged. */
+ * (recognizer 5) and for a rule that only logs (VELK_RESULT_SHADOW), else
+ * the action unchanged. */
 VELK_API uint32_t velk_result_action(const velk_check_result* result, uint32_t action);
 
 /* Sets (path non-empty) or clears (null or "") the danger-mark directory.

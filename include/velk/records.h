@@ -207,7 +207,9 @@ VELK_STATIC_ASSERT(sizeof(velk_fp_set) == 40, "velk_fp_set size");
  *    0x040     4  mark_mode         non-zero: a flow-rule match upper-cases
  *                                   the flow's first character; 1: the match
  *                                   also needs no false-positive check
- *    0x044     4                    reserved
+ *    0x044     4  rule_mode         VELK_RULE_MODE_SHADOW: the rule only logs
+ *                                   (its verdicts carry VELK_RESULT_SHADOW);
+ *                                   0: the host's mode decides
  *    0x048    56  param_matcher     tested against every slot (slot 0 only
  *                                   when flags > 0)
  *    0x080    56  param0_matcher    tested against slot 0
@@ -267,6 +269,9 @@ VELK_STATIC_ASSERT(sizeof(velk_fp_set) == 40, "velk_fp_set size");
                                                     parameter */
 #define VELK_RULE_FLAG_REQUEST_START 8           /* taken only by the request-start check */
 
+/* rule_mode values (any other reads as 0). */
+#define VELK_RULE_MODE_SHADOW 1
+
 /* match_mode values. */
 #define VELK_MATCH_FLOW 0
 #define VELK_MATCH_DANGER_MARK 1
@@ -291,7 +296,7 @@ typedef struct VELK_PACKED velk_rule {
   const char *name;
   velk_pattern flow_pattern;
   int32_t mark_mode;
-  uint32_t reserved_044;
+  int32_t rule_mode;
   velk_param_matcher param_matcher;
   velk_param_matcher param0_matcher;
   velk_param_matcher param1_matcher;
@@ -330,7 +335,7 @@ VELK_STATIC_ASSERT(offsetof(velk_rule, id) == 0x000, "velk_rule.id");
 VELK_STATIC_ASSERT(offsetof(velk_rule, name) == 0x008, "velk_rule.name");
 VELK_STATIC_ASSERT(offsetof(velk_rule, flow_pattern) == 0x010, "velk_rule.flow_pattern");
 VELK_STATIC_ASSERT(offsetof(velk_rule, mark_mode) == 0x040, "velk_rule.mark_mode");
-VELK_STATIC_ASSERT(offsetof(velk_rule, reserved_044) == 0x044, "velk_rule.reserved_044");
+VELK_STATIC_ASSERT(offsetof(velk_rule, rule_mode) == 0x044, "velk_rule.rule_mode");
 VELK_STATIC_ASSERT(offsetof(velk_rule, param_matcher) == 0x048, "velk_rule.param_matcher");
 VELK_STATIC_ASSERT(offsetof(velk_rule, param0_matcher) == 0x080, "velk_rule.param0_matcher");
 VELK_STATIC_ASSERT(offsetof(velk_rule, param1_matcher) == 0x0b8, "velk_rule.param1_matcher");

@@ -216,6 +216,31 @@ TEST(VelkRulesCli, TestReportsFailingCasesAndCounts) {
   EXPECT_EQ(j.out.rfind("{\"passed\":1,\"failed\":1,\"cases\":[", 0), 0u) << j.out;
 }
 
+// A rule in mode log: both forms say its verdict only logs; a mode that is
+// neither is refused where it stands.
+TEST(VelkRulesCli, ARuleInModeLogOnlyLogs) {
+  velk_test::TempDir tmp("velk-cli");
+  tmp.write("shadow.yaml",
+            "functions: {eval: {letter: e}, base64_decode: {letter: d}}\n"
+            "groups: [{id: 1, always: true, rules: [1006, 1007]}]\n"
+            "rules:\n"
+            "  - {id: 1006, name: on trial, mode: log, flow: {regex: '^e\\|d\\|'}}\n"
+            "  - {id: 1007, name: blocks, flow: {regex: '^e\\|e\\|'}}\n");
+  for (const char* form : {"dump", "flat"}) {
+    Outcome r = run("explain " + tmp / "shadow.yaml" + " eval 'e|d|' --form " + form, tmp);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("chain 1006 (on trial), category 0, flow starts 'e', only logs (mode: log)"), std::string::npos) << form << r.out;
+    r = run("explain " + tmp / "shadow.yaml" + " eval 'e|e|' --form " + form, tmp);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("chain 1007"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("only logs"), std::string::npos) << form << r.out;
+  }
+  tmp.write("bad.yaml", "rules:\n  - {id: 1006, mode: lgo, flow: {first: e}}\n");
+  const Outcome r = run("lint " + tmp / "bad.yaml", tmp);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("bad.yaml:2:22: error: mode is log (the rule only logs) or block"), std::string::npos) << r.err;
+}
+
 TEST(VelkRulesCli, ExplainGivesTheEnginesVerdictAndTheRefusingStep) {
   velk_test::TempDir tmp("velk-cli");
   tmp.write("src.yaml", kGood);
@@ -240,6 +265,33 @@ TEST(VelkRulesCli, ExplainGivesTheEnginesVerdictAndTheRefusingStep) {
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
   }
+}
+
+// A request condition's trace names the input, where it lies and what it
+// adds, in both forms; without the input the rule is refused at that step.
+TEST(VelkRulesCli, ExplainShowsWhichInputMatchedWhere) {
+  velk_test::TempDir tmp("velk-cli");
+  const std::string src = replace(kGood, "tests:",
+                                  "  - {id: 1012, name: shaped, flow: {first: s}, request_adds: shell}\n"
+                                  "tests:");
+  tmp.write("req.yaml", replace(replace(src, "rules: [1001]", "rules: [1001, 1012]"),
+                                "functions:\n", "functions:\n  system: {letter: s}\n"));
+  for (const char* form : {"dump", "flat"}) {
+    Outcome r = run("explain " + tmp / "req.yaml" + " system 's|' --form " + form +
+                        " --arg 'ping -c1 x;id' --get 'host=x;id' --cookie 's=ping'", tmp);
+    ASSERT_EQ(r.rc, 0) << r.err << r.out;
+    EXPECT_NE(r.out.find("result 1, recognizer 4, chain 1012"), std::string::npos) << form << r.out;
+    EXPECT_NE(r.out.find("input get 'host' = 'x;id' in argument 0 at 9..13: adds shell"), std::string::npos)
+        << form << r.out;
+    EXPECT_NE(r.out.find("input cookie 's' = 'ping' in argument 0 at 0..4: from the request, adds nothing"),
+              std::string::npos) << form << r.out;
+    r = run("explain " + tmp / "req.yaml" + " system 's|' --form " + form + " --arg \"ping -c1 'x;id'\" --get 'host=x;id'",
+            tmp);
+    EXPECT_NE(r.out.find("request_adds: shell (any argument) does not hold"), std::string::npos) << form << r.out;
+    EXPECT_NE(r.out.find("input get 'host' = 'x;id' in argument 0 at 10..14: from the request, adds nothing"),
+              std::string::npos) << form << r.out;
+  }
+  EXPECT_EQ(run("explain " + tmp / "req.yaml" + " system 's|' --get novalue", tmp).rc, 2);
 }
 
 TEST(VelkRulesCli, WhitelistFromLogSilencesWhatFired) {
@@ -333,7 +385,7 @@ TEST(VelkRulesCli, TheDocumentedExamplePassesItsTests) {
   tmp.write("example.yaml", yaml);
   const Outcome r = run("test " + tmp / "example.yaml" + " --forms dump,flat", tmp);
   EXPECT_EQ(r.rc, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("12 passed, 0 failed"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("16 passed, 0 failed"), std::string::npos) << r.out << r.err;
 }
 
 // The starter rules compiled (and installed, when the installer is built)

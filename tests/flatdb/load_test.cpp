@@ -443,6 +443,18 @@ TEST(FlatLoad, MalformedFilesAreRefused) {
          put64(b, f.rule_list + 8, l.fopen->clears[0]);
          b.resize(f.rule_list + 16);
        }},
+      {"shadow list past the end",
+       [](std::string& b, const FlatLayout&) { put64(b, offsetof(velk_pd_header, shadow_list), b.size() - 2); }},
+      {"shadow list longer than the file",
+       [](std::string& b, const FlatLayout&) {
+         const uint32_t n = 1000;
+         put64(b, offsetof(velk_pd_header, shadow_list), append(b, std::string(reinterpret_cast<const char*>(&n), 4) + "abcd"));
+       }},
+      {"shadow list out of order",
+       [](std::string& b, const FlatLayout&) {
+         const uint32_t list[] = {2, 1006, 1001};
+         put64(b, offsetof(velk_pd_header, shadow_list), append(b, std::string(reinterpret_cast<const char*>(list), 12)));
+       }},
       {"rule past the end",
        [](std::string& b, const FlatLayout& l) { put64(b, l.functions[0].rule_list, b.size() + 1); }},
       {"rule's required state over the end",
