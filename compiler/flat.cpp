@@ -71,6 +71,19 @@ int capture_count(const std::string& src, int options) {
   return n;
 }
 
+// Whether PCRE takes the expression as anchored by itself (every
+// top-level branch begins with '^' or the like).
+bool self_anchored(const std::string& src, int options) {
+  const char* msg = nullptr;
+  int off = 0;
+  pcre* re = pcre_compile(src.c_str(), options, &msg, &off, nullptr);
+  if (re == nullptr) return false;
+  unsigned long info = 0;
+  const bool anchored = pcre_fullinfo(re, nullptr, PCRE_INFO_OPTIONS, &info) == 0 && (info & PCRE_ANCHORED) != 0;
+  pcre_free(re);
+  return anchored;
+}
+
 bool matches_empty(const std::string& src, int options) {
   const char* msg = nullptr;
   int off = 0;
@@ -265,7 +278,10 @@ Test search_test(Scan scan, const Regex& r) {
   if (!hazardous && hs_exact(r.source, opts) && hs_compiles(expr, HS_FLAG_SINGLEMATCH | hs_case(opts)))
     return described(exact(scan, expr, opts), what);
   // Anchored at the first byte, a lazy any-text prefix searches like an
-  // unanchored match (and like the region-dump form's argument search).
+  // unanchored match (and like the region-dump form's argument search). An
+  // expression anchored by itself can only match there: it is its own
+  // search, as the region-dump form runs it.
+  if (self_anchored(r.source, opts)) return described(confirmed(scan, expr, r.source, opts, hazardous), what);
   return described(confirmed(scan, expr, "[\\s\\S]*?(?:" + r.source + ")", opts, hazardous), what);
 }
 
