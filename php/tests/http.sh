@@ -482,6 +482,8 @@ EOF
       }
       file_put_contents("$argv[2]/input.php", "<?php\n\$d = __DIR__;\n" . bypass_prelude()
           . "\ncall(fn() => file_put_contents(\"\$d/shell.php\", fopen(\"php://input\", \"r\")));\n");
+      file_put_contents("$argv[2]/form_array.php", "<?php\n\$d = __DIR__;\n" . bypass_prelude()
+          . "\ncall(fn() => file_put_contents(\"\$d/shell.php\", \$_POST[\"d\"]));\n");
       ' "$here/starter/bypass.inc" "$b" >"$work/cases.tsv"
     "${VELK_PHP_RULES:?}" compile "$here/../../rules" -o "$work/set" --forms dump,flat >/dev/null
     mkdir -p "$work/set-region"
@@ -513,6 +515,13 @@ EOF
       [ "$(velk_srv_get /bypass/input.php --data-binary '<?php echo 1;')" = "403 stopped by 1005" ] ||
         { echo "$form: data from php://input not refused" >&2; bad=1; }
       [ ! -s "$b/shell.php" ] || fail "$form: shell.php was written from php://input"
+      # The data as a form array: d[]=<?php &d[]=...
+      [ "$(velk_srv_get /bypass/form_array.php --data-urlencode 'd[]=<?php ' --data-urlencode 'd[]=echo 1;')" = \
+        "403 stopped by 1005" ] || { echo "$form: a form array of code not refused" >&2; bad=1; }
+      [ ! -s "$b/shell.php" ] || fail "$form: shell.php was written from a form array"
+      [ "$(velk_srv_get /bypass/form_array.php --data-urlencode 'd[]=<p>' --data-urlencode 'd[]=hi')" = \
+        "200 ran" ] || { echo "$form: a form array of text refused" >&2; bad=1; }
+      rm -f "$b/shell.php"
       [ "$(velk_srv_get /bypass/input.php --data-binary 'hello')" = "200 ran" ] ||
         { echo "$form: text from php://input refused" >&2; bad=1; }
       rm -f "$b/shell.php"
