@@ -11,7 +11,6 @@
 #include <tuple>
 
 #include "compiler/backtrack.h"
-#include "compiler/build.h"
 
 namespace velk::compiler {
 

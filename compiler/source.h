@@ -200,6 +200,10 @@ struct Source {
   const Rule* rule(int64_t id) const;
 };
 
+// The literal a regular expression matches exactly when it is one (after a
+// leading '^', which anchoring makes redundant), else false.
+bool regex_literal(const Regex& re, std::string* out);
+
 // Ids at or above it are reported through the internal recognizer.
 inline constexpr int64_t kInternalIdFirst = 120000;
 

@@ -253,5 +253,5 @@ bool velk_regex_match(const void* code, const void* extra, const char* subject, 
 bool velk_regex_match_study(const void* code, const void* study, const char* subject, int length,
                             int options);
 
-// The region database's own expressions go through velk_db_regex_match.
-#include "detection/stored_regex.h"
+// The region database's own expressions go through velk_db_regex_match
+// (detection/stored_regex.h).

@@ -45,6 +45,10 @@ extern const unsigned char* velk_pd_map;
 extern uint64_t velk_pd_map_len;
 extern int velk_pd_fd;
 extern hs_scratch_t* velk_pd_scratch;
+// Moves whenever a flat database is taken or released, so that what was
+// learnt about one file's databases (the argument-scan memo of scan.cpp)
+// is never applied to another mapped at the same address.
+extern uint64_t velk_pd_generation;
 
 // Candidate paths, as the caller of velk_pd_set_v2_database_paths gave them.
 // A null entry stands for its default under the options directory

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "context/params.h"
+#include "context/path_facts.h"
 #include "context/script.h"
 #include "detection/detection.h"
 #include "flatdb/flatdb.h"
@@ -89,24 +90,103 @@ inline hs_error_t scan_arg(const unsigned char* db, int i, match_event_handler c
 }
 inline uint64_t param_len(int i) { return velk_param_arg(i).length; }
 
+// The state bit a reported id stands for over the scanned text (its
+// confirmation passed), or -1.
+// The state bit an id sets, or -1. A confirmation that ran out of its
+// budget sets its bit, as the region form takes such an expression as
+// matching; *limited then says so.
+int64_t bit_of(unsigned int id, const velk_scan_ctx* ctx, bool* limited) {
+  *limited = false;
+  if (id < velk_pd_idx.first_confirmed) return id < velk_pd_idx.direct_limit ? int64_t{id} : -1;
+  uint64_t bit = 0;
+  const int rx = confirm_id(id, ctx, &bit);
+  if (rx == velk_rx_no) return -1;
+  *limited = rx == velk_rx_limit;
+  return static_cast<int64_t>(bit);
+}
+
+inline void note_bit(velk_scan_ctx* ctx, uint64_t bit, bool limited) {
+  set_bit(ctx->state, bit);
+  if (ctx->touched != nullptr) set_bit(ctx->touched, bit / 64);
+  if (limited) mark_limited(ctx, bit);
+}
+
+// The state bits one argument's scan with match_set_index sets, by
+// (database, argument bytes), for this process: a scan's bits depend on
+// nothing else (its confirmations run PCRE over the same text), and a
+// page's arguments repeat from request to request, so an include of a known
+// file scans its path once. Emptied when another flat database is taken.
+velk::text_table arg_scan_memo;
+uint64_t arg_scan_memo_generation = ~uint64_t{0};
+
+// Bits noted during one recorded scan; more than fit, or a bit that holds
+// only through a limit, is not kept (such a scan runs again each time).
+constexpr int kMemoBits = 32;
+struct recording_ctx {
+  velk_scan_ctx base;  // first: the callback is handed &base
+  uint32_t bits[kMemoBits];
+  int count;
+  bool overflow;
+};
+
+int match_set_index_recorded(unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                             void* context) {
+  auto* rec = static_cast<recording_ctx*>(context);
+  bool limited = false;
+  const int64_t bit = bit_of(id, &rec->base, &limited);
+  if (bit < 0) return 0;
+  note_bit(&rec->base, static_cast<uint64_t>(bit), limited);
+  if (limited) {
+    rec->overflow = true;
+  } else if (rec->count < kMemoBits) {
+    rec->bits[rec->count++] = static_cast<uint32_t>(bit);
+  } else {
+    rec->overflow = true;
+  }
+  return 0;
+}
+
+// scan_arg(db, i, match_set_index, ctx), answered from the memo when the
+// argument was scanned with db before.
+hs_error_t scan_arg_memo(const unsigned char* db, int i, velk_scan_ctx* ctx) {
+  const velk_param_view arg = velk_param_arg(i);
+  constexpr size_t kAddr = sizeof(const void*);
+  if (arg.length + kAddr + 1 > velk::text_table::kMaxEntry) return scan_arg(db, i, match_set_index, ctx);
+  if (arg_scan_memo_generation != velk_pd_generation) {
+    arg_scan_memo.clear();
+    arg_scan_memo_generation = velk_pd_generation;
+  }
+  char key[velk::text_table::kMaxEntry];
+  std::memcpy(key, &db, kAddr);
+  if (arg.length > 0) std::memcpy(key + kAddr, arg.data, arg.length);
+  const size_t key_len = kAddr + arg.length;
+  size_t known_len = 0;
+  if (const char* known = arg_scan_memo.find(key, key_len, &known_len)) {
+    for (size_t k = 0; k + sizeof(uint32_t) <= known_len; k += sizeof(uint32_t)) {
+      uint32_t bit;
+      std::memcpy(&bit, known + k, sizeof bit);
+      note_bit(ctx, bit, false);
+    }
+    return HS_SUCCESS;
+  }
+  recording_ctx rec{*ctx, {}, 0, false};
+  const hs_error_t rc = scan_arg(db, i, match_set_index_recorded, &rec.base);
+  if (rc == HS_SUCCESS && !rec.overflow) {
+    if (arg_scan_memo.full()) arg_scan_memo.clear();
+    arg_scan_memo.add(key, key_len, reinterpret_cast<const char*>(rec.bits),
+                      static_cast<size_t>(rec.count) * sizeof(uint32_t));
+  }
+  return rc;
+}
+
 }  // namespace
 
 int match_set_index(unsigned int id, unsigned long long, unsigned long long, unsigned int,
                     void* context) {
   auto* ctx = static_cast<velk_scan_ctx*>(context);
-  uint64_t bit;
-  if (id < velk_pd_idx.first_confirmed) {
-    if (id >= velk_pd_idx.direct_limit) return 0;
-    bit = id;
-  } else {
-    // A confirmation that ran out of its budget sets its bit, as the region
-    // form takes such an expression as matching; the bit is marked.
-    const int rx = confirm_id(id, ctx, &bit);
-    if (rx == velk_rx_no) return 0;
-    if (rx == velk_rx_limit) mark_limited(ctx, bit);
-  }
-  set_bit(ctx->state, bit);
-  if (ctx->touched != nullptr) set_bit(ctx->touched, bit / 64);
+  bool limited = false;
+  const int64_t bit = bit_of(id, ctx, &limited);
+  if (bit >= 0) note_bit(ctx, static_cast<uint64_t>(bit), limited);
   return 0;
 }
 
@@ -180,7 +260,7 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
   if ((flags & velk_pd_flag_params) != 0 && n >= 1) {
     if (const unsigned char* db = velk_pd_at(fn->param_db)) {
       for (int i = 0; i < n; ++i) {
-        if (scan_arg(db, i, match_set_index, &ctx) != HS_SUCCESS) break;
+        if (scan_arg_memo(db, i, &ctx) != HS_SUCCESS) break;
       }
     }
   }
@@ -191,12 +271,12 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
   }
   if ((flags & velk_pd_flag_first_param) != 0 && n >= 1) {
     if (const unsigned char* db = velk_pd_at(fn->first_param_db)) {
-      scan_arg(db, 0, match_set_index, &ctx);
+      scan_arg_memo(db, 0, &ctx);
     }
   }
   if ((flags & velk_pd_flag_second_param) != 0 && n >= 2) {
     if (const unsigned char* db = velk_pd_at(fn->second_param_db)) {
-      scan_arg(db, 1, match_set_index, &ctx);
+      scan_arg_memo(db, 1, &ctx);
     }
   }
 

@@ -262,22 +262,26 @@ bool Validator::check_databases() {
   return database_ref(header()->exclusion_db) && database_ref(header()->domain_db);
 }
 
-// The table has no length of its own and needs no terminator: an id
-// selects entry id - F, and whatever follows the last entry is other data.
-// The entries taken are those up to the first "none" entry, the first word
-// that is not a sound confirmation record, or the end of the file; an id
-// past them is ignored at the scan, so no id can lead outside the file or
-// to a record that was not checked.
+// The table has no length of its own: it ends at its first "none" entry,
+// which the writer always puts after the last one, and an id selects entry
+// id - F. Every entry before the "none" must be a sound confirmation
+// record, and the "none" must lie in the file: an entry that leads outside
+// the file or to a damaged record, or a table that runs to the end of the
+// file, refuses the file whole (the loader then falls back to the region
+// dump), as every other damaged record does. An id past the table is
+// ignored at the scan, so no id can lead outside the file or to a record
+// that was not checked.
 bool Validator::check_confirmations() {
   const uint64_t off = header()->confirm_table;
   if (velk_pd_is_none(off)) return true;
   if (!fits(off, 0)) return false;
   const uint64_t room = (len_ - off) / velk_pd_word;
   uint64_t n = 0;
-  while (n < room) {
+  for (;; ++n) {
+    if (n >= room) return false;  // no terminator inside the file
     const uint64_t rec = velk_pd_word_at(map_ + off, n);
-    if (velk_pd_is_none(rec) || !confirm_ok(rec)) break;
-    ++n;
+    if (velk_pd_is_none(rec)) break;
+    if (!confirm_ok(rec)) return false;
   }
   confirm_count_ = n;
   // The early refusal of each confirmation, as the region-dump form applies

@@ -286,12 +286,13 @@ void velk_hooks_refuse_request(void) { velk_request_blocked = true; }
 /* The whole check of one hooked call. Returns true when the call must not
  * run (an Error has then been thrown). */
 static bool velk_check_call(const char *name, const char code[3], const velk_pd_function *flat,
-                            zend_object *obj, zval *args, uint32_t argc) {
+                            zend_object *obj, zval *args, uint32_t argc, uint32_t facts) {
   if (velk_request_blocked) {
     zend_throw_error(NULL, "velk: call to %s stopped: the request was refused", name);
     return true;
   }
   velk_args_fill(name, obj, args, argc);
+  if (facts != 0) velk_set_call_facts(facts);
 
   char letter = code[0];
   if (flat == NULL) {
@@ -350,9 +351,23 @@ static ZEND_NAMED_FUNCTION(velk_hooked_call) {
   zval *args = ZEND_CALL_ARG(execute_data, 1);
   uint32_t argc = ZEND_CALL_NUM_ARGS(execute_data);
   zend_object *obj = h->method && Z_TYPE(EX(This)) == IS_OBJECT ? Z_OBJ(EX(This)) : NULL;
-  if (velk_check_call(h->name, h->code, h->flat, obj, args, argc)) return;
+  if (velk_check_call(h->name, h->code, h->flat, obj, args, argc, 0)) return;
   h->orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
   velk_provenance_after_call(h->name, args, argc, return_value);
+}
+
+/* The engine compares an include's canonical path. For an absolute path,
+ * PHP's own resolution (its realpath cache, filled by earlier includes and
+ * requests) is handed to it, so the check asks the system nothing about a
+ * file PHP already knows; the engine takes it only for a path whose
+ * canonical form depends on links alone. */
+static void velk_note_include_path(zval *arg) {
+  ZVAL_DEREF(arg);
+  if (Z_TYPE_P(arg) != IS_STRING || Z_STRLEN_P(arg) == 0 || Z_STRLEN_P(arg) >= MAXPATHLEN) return;
+  const char *path = Z_STRVAL_P(arg);
+  if (path[0] != '/' || memchr(path, '\0', Z_STRLEN_P(arg)) != NULL) return;
+  char real[MAXPATHLEN];
+  if (tsrm_realpath(path, real) != NULL) velk_note_real_path(path, real);
 }
 
 static int velk_include_handler(zend_execute_data *execute_data) {
@@ -375,7 +390,12 @@ static int velk_include_handler(zend_execute_data *execute_data) {
     } else {
       ZVAL_COPY_VALUE(&arg, op);
     }
-    if (velk_check_call(hook->name, hook->code, hook->flat, NULL, &arg, 1)) {
+    uint32_t facts = 0;
+    if (hook->kind != ZEND_EVAL) {
+      velk_note_include_path(&arg);
+      facts = velk_provenance_include_facts(&arg);
+    }
+    if (velk_check_call(hook->name, hook->code, hook->flat, NULL, &arg, 1, facts)) {
       /* The opcode does not run: free its operand as it would have, and
        * leave its result undefined so the exception handling frees
        * nothing that is not there. */

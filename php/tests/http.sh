@@ -145,9 +145,13 @@ case $test in
     echo "new rule active after ${took}s"
 
     # A broken set replaces it: the workers keep the rules they have.
+    # (In the live set's own directory: the generation "current" names when
+    # the installer made one, else the root.)
+    live=$opts
+    [ -L "$opts/current" ] && live=$(readlink -f "$opts/current")
     head -c 8192 /dev/urandom >"$work/broken.rules"
-    rm -f "$opts/.rulesdump"
-    mv -f "$work/broken.rules" "$opts/.rules"
+    rm -f "$live/.rulesdump"
+    mv -f "$work/broken.rules" "$live/.rules"
     sleep 1.2
     for _ in 1 2 3 4 5 6 7 8; do
       expect 403 /cmd.php >/dev/null

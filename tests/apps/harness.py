@@ -96,8 +96,12 @@ class Velk:
     def php_args(self, log, mode=None):
         if not self.active:
             return []
+        # The workers' provenance store, beside the log: the applications'
+        # own writes (uploads, caches, settings) meet it as in production.
+        store = os.path.join(os.path.dirname(os.path.abspath(log)), "provenance")
+        os.makedirs(store, exist_ok=True)
         ini = ["extension=" + self.so, "velk.mode=" + (mode or self.mode),
-               "velk.log=" + log, "velk.log_format=json"]
+               "velk.log=" + log, "velk.log_format=json", "velk.provenance_dir=" + store]
         return [a for kv in ini for a in ("-d", kv)]
 
 

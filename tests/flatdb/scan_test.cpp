@@ -348,6 +348,52 @@ TEST(PatternScan, Confirmation) {
   }
 }
 
+// An argument's scan is remembered by database and argument bytes: asked
+// again in any order, every argument sets exactly its own bits, confirmed
+// ones included (PCRE refusing what Hyperscan reported), also for arguments
+// that differ only after a NUL byte; and a database taken later is never
+// answered from the earlier one's scans.
+TEST(PatternScan, ArgumentScansAreRememberedByTheirBytes) {
+  for (const char* other : {"c", "d"}) {
+    FlatFile f;
+    f.state_words = 1;
+    f.first_confirmed_id = 40;
+    f.confirms = {{30, "a\\|b"}, {31, other, 0, false}};
+    f.databases = {{{"a\\|b", 40, 0}, {other, 41}, {"evil", 21}}};
+    FlatFunction fn;
+    fn.flags = 0x8;  // the parameter database
+    fn.param_db = 0;
+    f.functions = {fn};
+    LoadedFlat db(f);
+    ASSERT_EQ(db.loaded(), 1);
+    struct Row {
+      std::string arg;
+      uint64_t set, clear;
+    };
+    const uint64_t o = std::string(other) == "c" ? bit(31) : 0;  // "c" in the text, or "d"
+    const std::vector<Row> rows = {
+        {"a|b", bit(30), bit(31) | bit(21)},
+        {"c|a|b", o, bit(30) | bit(21)},  // Hyperscan finds a|b, PCRE from byte 0 does not
+        {"xevil", bit(21), bit(30) | bit(31)},
+        {std::string("c\0evil", 6), o | bit(21), bit(30)},
+        {std::string("c\0good", 6), o, bit(30) | bit(21)},
+        {"d", std::string(other) == "d" ? bit(31) : 0, bit(30) | bit(21)},
+        {"", 0, bit(30) | bit(31) | bit(21)},
+    };
+    for (int round = 0; round < 3; ++round) {
+      for (const Row& r : rows) {
+        SCOPED_TRACE(other + std::string(" / ") + std::to_string(r.arg.size()) + " bytes, round " +
+                     std::to_string(round));
+        set_params({r.arg});
+        const uint64_t w0 = final_word0(db.function(0), "f|");
+        EXPECT_EQ(w0 & r.set, r.set) << std::hex << w0;
+        EXPECT_EQ(w0 & r.clear, 0u) << std::hex << w0;
+      }
+    }
+  }
+  set_params({});
+}
+
 TEST(PatternScan, IdsOutsideTheStateAreIgnored) {
   // F = 1000 with W = 1: the database reports ids 5 and 70; 70 names no bit.
   FlatFile f;
