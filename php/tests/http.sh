@@ -30,7 +30,8 @@
 #         both forms
 # faults  a same-size reinstall within one second is reloaded (by the
 #         files' inodes); a request-start refusal does not stick to the
-#         worker's later requests, on any worker
+#         worker's later requests, on any worker; a function a reload hooks
+#         is seen in code the JIT compiled before (function and tracing)
 # bypass  the ways around the host (starter/bypass.inc) as pages, under the
 #         starter set in either form: each variant 403 as its plain form,
 #         each benign twin 200
@@ -443,6 +444,32 @@ info says inactive" ] || fail "per-pool status: $got"
     [ "$refused_by" = "$workers" ] || fail "not every worker refused ($refused_by of $workers)"
     [ "$served_by" = "$workers" ] || fail "not every worker served ($served_by of $workers)"
     no_crash
+    velk_srv_stop
+
+    # A reload that hooks a function more is seen in code the JIT compiled
+    # before it: the starter set does not name ctype_digit, the tests' set
+    # does.
+    cat >"$www/hot.php" <<'EOF'
+<?php
+function hot() { $s = 0; for ($i = 0; $i < 50; $i++) $s += ctype_digit("1") ? 1 : 0; return $s; }
+for ($j = 0; $j < 20; $j++) hot();
+echo substr_count(velk_status()["flow"], "c") > 0 ? "seen" : "unseen";
+EOF
+    "${VELK_PHP_RULES:?}" compile "$here/../../rules" -o "$work/starter" >/dev/null
+    VELK_PHP_SET_region=$work/starter velk_php_install_rules region "$opts" "$www"
+    for jit in function tracing; do
+      VELK_SRV_WORKERS=1 velk_srv_start "$work/srv-jit-$jit" "$www" "$so" velk.mode=block \
+        "velk.log=$log" velk.reload_interval=0 extension=ctype.so zend_extension=opcache.so \
+        opcache.enable=1 opcache.jit=$jit opcache.jit_buffer_size=16M opcache.jit_hot_loop=1 \
+        opcache.jit_hot_func=1
+      VELK_PHP_SET_region=$work/starter velk_php_install_rules region "$opts" "$www"
+      for _ in 1 2 3; do [ "$(expect 200 /hot.php)" = unseen ] || fail "$jit: ctype_digit hooked early"; done
+      velk_php_install_rules region "$opts" "$www"
+      sleep 1.1
+      [ "$(expect 200 /hot.php)" = seen ] || fail "$jit JIT: the function hooked by the reload is unseen"
+      no_crash "$work/srv-jit-$jit"
+      velk_srv_stop
+    done
     ;;
 
   bypass)
@@ -460,6 +487,8 @@ info says inactive" ] || fail "per-pool status: $got"
       }
       file_put_contents("$argv[2]/input.php", "<?php\n\$d = __DIR__;\n" . bypass_prelude()
           . "\ncall(fn() => file_put_contents(\"\$d/shell.php\", fopen(\"php://input\", \"r\")));\n");
+      file_put_contents("$argv[2]/form_array.php", "<?php\n\$d = __DIR__;\n" . bypass_prelude()
+          . "\ncall(fn() => file_put_contents(\"\$d/shell.php\", \$_POST[\"d\"]));\n");
       ' "$here/starter/bypass.inc" "$b" >"$work/cases.tsv"
     "${VELK_PHP_RULES:?}" compile "$here/../../rules" -o "$work/set" --forms dump,flat >/dev/null
     mkdir -p "$work/set-region"
@@ -491,6 +520,13 @@ info says inactive" ] || fail "per-pool status: $got"
       [ "$(velk_srv_get /bypass/input.php --data-binary '<?php echo 1;')" = "403 stopped by 1005" ] ||
         { echo "$form: data from php://input not refused" >&2; bad=1; }
       [ ! -s "$b/shell.php" ] || fail "$form: shell.php was written from php://input"
+      # The data as a form array: d[]=<?php &d[]=...
+      [ "$(velk_srv_get /bypass/form_array.php --data-urlencode 'd[]=<?php ' --data-urlencode 'd[]=echo 1;')" = \
+        "403 stopped by 1005" ] || { echo "$form: a form array of code not refused" >&2; bad=1; }
+      [ ! -s "$b/shell.php" ] || fail "$form: shell.php was written from a form array"
+      [ "$(velk_srv_get /bypass/form_array.php --data-urlencode 'd[]=<p>' --data-urlencode 'd[]=hi')" = \
+        "200 ran" ] || { echo "$form: a form array of text refused" >&2; bad=1; }
+      rm -f "$b/shell.php"
       [ "$(velk_srv_get /bypass/input.php --data-binary 'hello')" = "200 ran" ] ||
         { echo "$form: text from php://input refused" >&2; bad=1; }
       rm -f "$b/shell.php"
