@@ -192,48 +192,6 @@ Test exact(Scan scan, const std::string& hs_expr, int options = 0) {
   return t;
 }
 
-// A code of a look-back flow test: one letter, or a class of letters
-// ("[sS]"), at s[*i]; moves *i past it.
-bool code_at(const std::string& s, size_t* i, std::string* code) {
-  if (*i >= s.size()) return false;
-  if (std::isalpha(static_cast<unsigned char>(s[*i]))) {
-    *code = s.substr((*i)++, 1);
-    return true;
-  }
-  if (s[*i] != '[') return false;
-  const size_t end = s.find(']', *i);
-  if (end == std::string::npos || end == *i + 1) return false;
-  for (size_t k = *i + 1; k < end; ++k)
-    if (!std::isalpha(static_cast<unsigned char>(s[k]))) return false;
-  *code = s.substr(*i, end + 1 - *i);
-  *i = end + 1;
-  return true;
-}
-
-// "^X\|(?:[a-zA-Z]\|)*?Y\|": a call X with a call Y anywhere before it.
-// Over a flow of one-letter codes each followed by '|' (the only flow the
-// host builds) that holds exactly when the flow begins with "X|" and holds
-// "|Y|" somewhere: the code Y at any later position is preceded by the '|'
-// of the code before it. Hyperscan finds those two literals in one pass at
-// a few instructions a byte, where the gapped expression runs an automaton
-// from the first byte up to the Y, some thirty instructions a byte over a
-// long flow.
-bool look_back_codes(const Regex& r, std::string* first, std::string* before) {
-  if (r.caseless) return false;
-  const std::string& s = r.source;
-  size_t i = 0;
-  if (s.compare(0, 1, "^") != 0) return false;
-  i = 1;
-  if (!code_at(s, &i, first) || s.compare(i, 2, "\\|") != 0) return false;
-  i += 2;
-  static const std::string kGap = "(?:[a-zA-Z]\\|)*";
-  if (s.compare(i, kGap.size(), kGap) != 0) return false;
-  i += kGap.size();
-  if (i < s.size() && s[i] == '?') ++i;
-  if (!code_at(s, &i, before) || s.compare(i, 2, "\\|") != 0) return false;
-  return i + 2 == s.size();
-}
-
 // Flow test: PCRE anchored at the flow's first byte.
 Test flow_test(const FlowTest& f) {
   if (f.first) return described(exact(Scan::kFlow, "^" + hs_escape(std::string(1, *f.first))), std::string("begins with '") + *f.first + "'");
