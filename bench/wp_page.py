@@ -145,17 +145,22 @@ def main():
                 for page, uri, logged_in in PAGES:
                     (worker,) = stack.fpm_workers("ext")
                     data = os.path.join(stack.dir, "perf-%s.data" % form)
-                    p = subprocess.Popen(["perf", "record", "-q", "-o", data, "-p", str(worker)],
+                    p = subprocess.Popen(["perf", "record", "-q", "--call-graph", "dwarf,16384", "-o", data,
+                                          "-p", str(worker)],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                     time.sleep(0.3)
                     for _ in range(a.requests):
                         browsers["ext"][logged_in].get(uri)
                     p.send_signal(signal.SIGINT)
                     p.wait(timeout=60)
-                    for sort, n in (("dso", 8), ("dso,symbol", 25)):
-                        rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children",
-                                              "--sort", sort], capture_output=True, text=True).stdout
-                        top = [l.rstrip() for l in rep.splitlines() if l.strip() and not l.startswith("#")][:n]
+                    for sort, n in (("dso", 8), ("dso,symbol", 25), ("engine", 30)):
+                        # "engine": the extension's functions with what they call.
+                        args = (["--children", "--sort", "symbol", "-g", "none"] if sort == "engine"
+                                else ["--no-children", "--sort", sort, "-g", "none"])
+                        rep = subprocess.run(["perf", "report", "-i", data, "--stdio"] + args,
+                                             capture_output=True, text=True).stdout
+                        top = [l.rstrip() for l in rep.splitlines() if l.strip() and not l.startswith("#")
+                               and (sort != "engine" or "velk" in l or "match" in l or "pcre" in l)][:n]
                         print("profile, %s form, %s, by %s:\n%s" % (form, page, sort, "\n".join(top)),
                               file=sys.stderr)
             if form == "flat":
