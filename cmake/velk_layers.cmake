@@ -65,6 +65,16 @@ velk_module(entry DIR entry ENGINE
   HEADERS include/velk/loader.h include/velk/entry.h include/velk_engine.h
   SOURCES checks.cpp loader.cpp verify_installed.cpp)
 
+# The files a request wrote, remembered across requests and workers (an
+# LMDB environment). Not part of the engine library: the engine never reads
+# it; the PHP host records and looks up, and velk_rules lists and clears.
+# It stands on LMDB (and util's export marker) and is compiled with the engine's flags, since it
+# runs inside every PHP worker.
+velk_module(provenance DIR provenance
+  USES util
+  HEADERS include/velk/provenance.h
+  SOURCES store.cpp)
+
 # Writers of every rule-file format (a library for the rule compiler, the
 # tests, the benchmarks, the fuzz seeds and the demo).
 velk_module(rulewriter DIR rulewriter
@@ -72,19 +82,25 @@ velk_module(rulewriter DIR rulewriter
   SOURCES config_writer.cpp demo_rules.cpp feature_rules.cpp flat_writer.cpp pcre_blob.cpp
           rule_db_writer.cpp script_rules_writer.cpp twin_region.cpp whitelist_writer.cpp)
 
-# The rule compiler (build-side).
-velk_module(compiler DIR compiler
+# The safe installer of compiled rule sets (build-side): staging, checks,
+# the one-step generation switch, rollback and status.
+velk_module(installer DIR installer
   USES util storage containers context ruledb detection flatdb entry rulewriter
-  SOURCES build.cpp cases.cpp flat.cpp install.cpp install_files.cpp logscan.cpp main.cpp metrics.cpp
-          run.cpp source.cpp)
+  SOURCES install.cpp install_files.cpp)
+
+# The rule compiler (build-side) and the velk_rules command line.
+velk_module(compiler DIR compiler
+  USES util storage containers context ruledb detection flatdb entry provenance rulewriter installer
+  SOURCES backtrack.cpp build.cpp cases.cpp diff.cpp flat.cpp logscan.cpp main.cpp metrics.cpp
+          provenance_cmd.cpp run.cpp source.cpp)
 
 velk_module(tool DIR tool
   USES util entry rulewriter
   SOURCES demo.cpp velk_flow_check.cpp)
 
 # The PHP extension (its own build, php/build.sh, against the engine's public
-# header) and the rule writer of its tests.
+# header and the provenance store's) and the rule writer of its tests.
 velk_module(php DIR php
-  USES rulewriter
-  SOURCES velk.c velk_args.c velk_hooks.c velk_reload.c velk_request.c velk_seams.c
-          velk_settings.c velk_status.c velk_log.c velk_verdict.c velk_inputs.c tests/write_rules.cpp)
+  USES provenance rulewriter
+  SOURCES velk.c velk_args.c velk_hooks.c velk_inputs.c velk_provenance.c velk_reload.c velk_request.c
+          velk_seams.c velk_settings.c velk_status.c velk_log.c velk_verdict.c tests/write_rules.cpp)

@@ -172,7 +172,7 @@ if(VELK_BUILD_TESTS)
   velk_test_program(loader SOURCES byte_order_test.cpp loader_test.cpp lock_test.cpp
     script_recognizer_test.cpp script_rules_test.cpp non_regular_test.cpp relocation_damage_test.cpp fault_classes_test.cpp)
   velk_test_program(detection SOURCES danger_test.cpp domain_test.cpp fp_test.cpp heuristics_test.cpp
-    param_check_test.cpp result_test.cpp rule_match_test.cpp targets_test.cpp)
+    param_check_test.cpp regex_budget_test.cpp result_test.cpp rule_match_test.cpp targets_test.cpp)
   velk_test_program(flatdb SOURCES load_test.cpp scan_test.cpp verify_installed_test.cpp)
   velk_test_program(checks SOURCES chain_check_test.cpp file_queries_test.cpp flat_checks_test.cpp
     rinit_check_test.cpp)
@@ -196,7 +196,7 @@ if(VELK_BUILD_TESTS)
     -DVELK_LAYERS_FILE=${PROJECT_SOURCE_DIR}/tests/layering/layers.cmake
     -P ${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake)
   set_tests_properties(layering_finds_faults PROPERTIES PASS_REGULAR_EXPRESSION
-    "3 fault\\(s\\).*low/a.cpp: includes high/b.h of module high, which lies above low.*belongs to no module.*not listed in the SOURCES")
+    "7 fault\\(s\\).*low/a.cpp: includes high/b.h of module high, which lies above low.*belongs to no module.*not listed in the SOURCES.*high/c: a unit \\(header and source\\) that includes a unit which includes it back")
 
   # A consumer project built against an installed tree, through the CMake
   # package and through pkg-config.
@@ -208,7 +208,7 @@ endif()
 if(VELK_BUILD_BENCH)
   find_package(benchmark QUIET)
   if(benchmark_FOUND)
-    foreach(name bench_checks bench_hot_paths bench_load bench_match_rules bench_reliability bench_restore)
+    foreach(name bench_checks bench_hot_paths bench_inputs bench_load bench_match_rules bench_reliability bench_restore)
       add_executable(${name} ${PROJECT_SOURCE_DIR}/bench/${name}.cpp)
       target_link_libraries(${name} PRIVATE velk_rulewriter velk_all benchmark::benchmark Threads::Threads)
     endforeach()

@@ -72,10 +72,6 @@ bool look_back_codes(const Regex& r, std::string* first, std::string* before);
 // flow that begins with the call's code, in a few instructions a byte.
 std::string look_back_source(const std::string& first, const std::string& before);
 
-// The literal a regular expression matches exactly when it is one (after a
-// leading '^', which anchoring makes redundant), else false.
-bool regex_literal(const Regex& re, std::string* out);
-
 // The region-dump description of the source.
 velk::rw::RuleDb rule_db(const Source& src);
 velk::rw::Rule rule_record(const Rule& r);

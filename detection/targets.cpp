@@ -9,6 +9,7 @@
 #include "context/path_facts.h"
 #include "context/script.h"
 #include "detection/detection.h"
+#include "detection/stored_regex.h"
 #include "include/velk/util.h"
 #include "ruledb/ruledb.h"
 
@@ -79,9 +80,12 @@ bool chain_matches(const velk_rule* entry, const char* text, int length, bool wi
       if (!wildcard && text != nullptr && text[0] == '\0') return true;
       continue;
     }
+    // An entry that ran out of its budget is not taken as a false positive:
+    // the rule's match stands, as a limit verdict.
     if (entry->flow_pattern.size > 0 &&
-        velk_db_regex_match(entry->flow_pattern.code, entry->flow_pattern.extra,
-                            velk_db_regex_study | velk_db_regex_to_host, text, length, velk_pcre_anchored))
+        velk_db_regex_exec(entry->flow_pattern.code, entry->flow_pattern.extra,
+                           velk_db_regex_study | velk_db_regex_to_host, text, length,
+                           velk_pcre_anchored) == velk_rx_yes)
       return true;
   }
   return false;

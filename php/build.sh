@@ -26,7 +26,7 @@ out=$(cd "$out" && pwd)
 cmake -S "$src" -B "$out/engine" -DCMAKE_BUILD_TYPE=Release -DVELK_SANITIZE=OFF \
   -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCH=OFF -DVELK_BUILD_FUZZ=OFF \
   -DVELK_OPTS_DIR="$opts" >/dev/null
-cmake --build "$out/engine" -j "$jobs" --target velk_engine_static >/dev/null
+cmake --build "$out/engine" -j "$jobs" --target velk_engine_static velk_provenance >/dev/null
 
 rm -rf "$out/ext"
 mkdir -p "$out/ext"

@@ -29,13 +29,15 @@ if test "$PHP_VELK" != "no"; then
   dnl The engine goes in whole and stays private: none of its symbols (nor
   dnl those of the libraries linked statically with it) is exported by velk.so.
   VELK_LIBS=`pkg-config --libs libpcre libhs`
-  VELK_SHARED_LIBADD="-Wl,--whole-archive $PHP_VELK/libvelk_engine.a -Wl,--no-whole-archive -Wl,--exclude-libs,ALL $VELK_LIBS -lcrypto -lstdc++"
+  dnl The provenance store (libvelk_provenance.a, beside the engine) on LMDB.
+  VELK_LIBS="$VELK_LIBS `pkg-config --libs lmdb`"
+  VELK_SHARED_LIBADD="-Wl,--whole-archive $PHP_VELK/libvelk_engine.a $PHP_VELK/libvelk_provenance.a -Wl,--no-whole-archive -Wl,--exclude-libs,ALL $VELK_LIBS -lcrypto -lstdc++"
   PHP_SUBST(VELK_SHARED_LIBADD)
   dnl One file per concern (velk.c lists them); a part of the host that plugs
   dnl into a seam (velk_seams.h) adds its file here.
   VELK_SOURCES="velk.c velk_settings.c velk_reload.c velk_hooks.c velk_args.c"
   VELK_SOURCES="$VELK_SOURCES velk_verdict.c velk_log.c velk_status.c velk_request.c velk_seams.c"
-  VELK_SOURCES="$VELK_SOURCES velk_inputs.c"
+  VELK_SOURCES="$VELK_SOURCES velk_inputs.c velk_provenance.c"
   dnl Only the module entry is exported: the parts see each other, nothing else
   dnl sees them.
   PHP_NEW_EXTENSION(velk, $VELK_SOURCES, $ext_shared,,

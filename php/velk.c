@@ -10,7 +10,8 @@
  *   velk_request   request start and the request-start check
  *   velk_seams     where the request's inputs and the written files' records
  *                  plug in
- *   velk_inputs    the request's inputs handed to the engine at request start */
+ *   velk_inputs    the request's inputs handed to the engine at request start
+ *   velk_provenance  the files a request wrote, recorded for later requests */
 #ifdef HAVE_CONFIG_H
 #include <config.h>
 #endif
@@ -56,6 +57,7 @@ PHP_FUNCTION(velk_status) {
   velk_status_fill(return_value);
   add_assoc_string(return_value, "script", (char *)velk_get_cur_php_fname());
   add_assoc_string(return_value, "flow", (char *)velk_queue_buffer_string());
+  velk_provenance_status(return_value);
 }
 
 static const zend_function_entry velk_functions[] = {
@@ -83,6 +85,10 @@ PHP_MINIT_FUNCTION(velk) {
   velk_started = true;
   velk_log_startup();
   velk_rules_startup();
+  /* The argument views point into PHP's own strings and into per-call
+   * buffers that live until velk_args_release has emptied the slots: the
+   * engine copies nothing. */
+  velk_set_params_borrowed(1);
   velk_hooks_startup();
   velk_verdict_startup();
   velk_inputs_startup();

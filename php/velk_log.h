@@ -11,8 +11,8 @@
  * What describes the request (its id, method, host, URI, client address) is
  * read when the first line of a request is written, not at request start:
  * a request that writes no line pays nothing for it. */
-#ifndef VELK_LOG_H
-#define VELK_LOG_H
+#ifndef VELK_PHP_LOG_H
+#define VELK_PHP_LOG_H
 
 #include <php.h>
 #include <zend_smart_str.h>

@@ -73,8 +73,10 @@ static void velk_request_start_check(const char *script) {
   velk_check_result r;
   velk_check_chain_rinit(&r, 0, 0, 0, script);
   if (velk_verdict_take(&r, "request-start", "", velk_get_cur_php_fname()) ==
-      VELK_VERDICT_BLOCKED)
+      VELK_VERDICT_BLOCKED) {
     velk_hooks_refuse_request();
+    velk_provenance_request_refused();
+  }
 }
 
 void velk_request_startup(void) {

@@ -23,3 +23,9 @@ VELK_SEAM void velk_provenance_after_call(const char *name, zval *args, uint32_t
   (void)argc;
   (void)return_value;
 }
+VELK_SEAM uint32_t velk_provenance_include_facts(zval *arg) {
+  (void)arg;
+  return 0;
+}
+VELK_SEAM void velk_provenance_request_refused(void) {}
+VELK_SEAM void velk_provenance_status(zval *status) { (void)status; }

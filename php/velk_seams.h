@@ -33,4 +33,15 @@ void velk_provenance_request_end(void);
  * return_value what it returned. A call that wrote a file records it here. */
 void velk_provenance_after_call(const char *name, zval *args, uint32_t argc, zval *return_value);
 
+/* Before the check of an include or require of arg: the facts of the call
+ * (a request wrote the file it names). */
+uint32_t velk_provenance_include_facts(zval *arg);
+
+/* A request-start verdict refused the request (after
+ * velk_provenance_request_start). */
+void velk_provenance_request_refused(void);
+
+/* velk_status(): adds what the part knows to the status array. */
+void velk_provenance_status(zval *status);
+
 #endif

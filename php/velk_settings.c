@@ -6,6 +6,8 @@
 #include <php.h>
 #include <php_ini.h>
 
+#include <velk/provenance.h>
+
 #include "velk_settings.h"
 
 ZEND_DECLARE_MODULE_GLOBALS(velk)
@@ -109,6 +111,10 @@ PHP_INI_BEGIN()
                     velk_globals)
   STD_PHP_INI_ENTRY("velk.metrics_file", "", PHP_INI_SYSTEM, velk_on_path, metrics_file,
                     zend_velk_globals, velk_globals)
+  /* Where the files written by requests are remembered; empty keeps none.
+   * System only: a .user.ini a request wrote must not point it away. */
+  STD_PHP_INI_ENTRY("velk.provenance_dir", VELK_PROV_DEFAULT_DIR, PHP_INI_SYSTEM, velk_on_path,
+                    provenance_dir, zend_velk_globals, velk_globals)
 PHP_INI_END()
 
 void velk_settings_startup(int type, int module_number) {
@@ -123,6 +129,7 @@ void velk_settings_startup(int type, int module_number) {
   VELK_G(log_rate_limit) = 0;
   VELK_G(log_key) = NULL;
   VELK_G(metrics_file) = NULL;
+  VELK_G(provenance_dir) = NULL;
   REGISTER_INI_ENTRIES();
 }
 

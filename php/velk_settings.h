@@ -28,6 +28,7 @@ ZEND_BEGIN_MODULE_GLOBALS(velk)
   zend_long log_rate_limit;  /* verdict lines per rule and worker a minute, 0 = no limit */
   char *log_key;             /* file of the key that authenticates every line, NULL = none */
   char *metrics_file;        /* the pool's shared verdict counter file, NULL = none */
+  char *provenance_dir;      /* directory of the provenance store, NULL = none kept */
 ZEND_END_MODULE_GLOBALS(velk)
 
 ZEND_EXTERN_MODULE_GLOBALS(velk)

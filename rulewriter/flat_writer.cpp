@@ -6,6 +6,8 @@
 #include <thread>
 #include "rulewriter/flat_writer.h"
 
+#include <algorithm>
+
 #include <hs/hs.h>
 
 #include <cstring>
@@ -250,6 +252,16 @@ std::string Writer::run() {
   layout.initial_state = img_.reserve(words_ * kWord);
   put_bits(layout.initial_state, f_.initial_bits);
   h.initial_state = layout.initial_state;
+
+  h.shadow_list = f_.none;
+  if (!f_.shadow_ids.empty()) {
+    std::vector<int32_t> ids = f_.shadow_ids;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    h.shadow_list = img_.reserve(4 + 4 * ids.size());
+    img_.put_value<uint32_t>(h.shadow_list, static_cast<uint32_t>(ids.size()));
+    for (size_t i = 0; i < ids.size(); ++i) img_.put_value<int32_t>(h.shadow_list + 4 + 4 * i, ids[i]);
+  }
 
   // Confirmation records, then the table (terminated, so that the engine
   // sees exactly these entries).

@@ -120,8 +120,11 @@ decorate_workers_output = no
 clear_env = yes
 ${VELK_SRV_POOL:-}
 EOF
+  # The workers' provenance store lives beside them (a setting given
+  # after this one wins).
+  mkdir -p "$dir/provenance"
   local ini=(-d "upload_tmp_dir=$dir/tmp" -d display_errors=1 -d log_errors=1
-    -d "error_log=$dir/php-error.log")
+    -d "error_log=$dir/php-error.log" -d "velk.provenance_dir=$dir/provenance")
   [ -n "$so" ] && ini+=(-d "extension=$so")
   local s
   for s in "$@"; do ini+=(-d "$s"); done

@@ -96,8 +96,12 @@ class Velk:
     def php_args(self, log, mode=None):
         if not self.active:
             return []
+        # The workers' provenance store, beside the log: the applications'
+        # own writes (uploads, caches, settings) meet it as in production.
+        store = os.path.join(os.path.dirname(os.path.abspath(log)), "provenance")
+        os.makedirs(store, exist_ok=True)
         ini = ["extension=" + self.so, "velk.mode=" + (mode or self.mode),
-               "velk.log=" + log, "velk.log_format=json"]
+               "velk.log=" + log, "velk.log_format=json", "velk.provenance_dir=" + store]
         return [a for kv in ini for a in ("-d", kv)]
 
 
@@ -195,6 +199,8 @@ class Stack:
         self.verdict_log = None
         self.calls_log = None
         self.count_calls = True
+        # php_admin_value settings an application adds to its pool.
+        self.php_admin = {}
         atexit.register(self.close)
         for sig in (signal.SIGTERM, signal.SIGINT):
             signal.signal(sig, self._on_signal)
@@ -276,6 +282,8 @@ php_admin_value[post_max_size] = 20M
 php_admin_value[memory_limit] = 256M
 php_admin_value[max_execution_time] = 120
 """.replace("user = \n", ""))
+            for k, v in self.php_admin.items():
+                f.write("php_admin_value[%s] = %s\n" % (k, v))
         os.makedirs(self.path("sessions"), exist_ok=True)
         if pool == "app":
             self.calls_log = None

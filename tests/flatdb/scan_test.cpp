@@ -285,16 +285,18 @@ TEST(PatternScan, ExclusionAndDomainLoopsStopAtTheFirstHit) {
     int confirmations;
     uint64_t set, clear;
   };
+  // The confirmations test what follows in lookaheads, whose bytes the
+  // early refusal does not take as required: each one reaches PCRE.
   const std::vector<Row> rows = {
       {"exclusion hit in parameter 0 ends the loop", 0x80, "(?C1)ex", {"exabc", "exdef"}, "", 1,
        bit(7), bit(8)},
-      {"a rejected confirmation lets the loop go on", 0x80, "(?C1)exz", {"exabc", "exdef"}, "", 2,
+      {"a rejected confirmation lets the loop go on", 0x80, "(?C1)ex(?=z)", {"exabc", "exdef"}, "", 2,
        bit(8), bit(7)},
-      {"the hit may come from a later parameter", 0x80, "(?C1)exd", {"exabc", "exdef", "exghi"},
+      {"the hit may come from a later parameter", 0x80, "(?C1)ex(?=d)", {"exabc", "exdef", "exghi"},
        "", 2, bit(7), bit(8)},
       {"domain hit in parameter 0 ends the loop", 0x400, "(?C1)b", {"b.com", "b.org"}, "", 1,
        bit(10), 0},
-      {"a rejected domain lets the loop go on", 0x400, "(?C1)bz", {"b.com", "b.org"}, "", 2, 0,
+      {"a rejected domain lets the loop go on", 0x400, "(?C1)b(?=z)", {"b.com", "b.org"}, "", 2, 0,
        bit(10)},
       {"the script exclusion stops at its first confirmed match", 0x200, "(?C1)ex", {},
        "excluded.php", 1, 0, bit(9)},
@@ -690,7 +692,7 @@ TEST(MatchCallbacks, ReturnValues) {
   ASSERT_EQ(db.loaded(), 1);
   uint64_t state = bit(8) | bit(9);
   const char text[] = "x";
-  velk_scan_ctx ctx = {&state, reinterpret_cast<const unsigned char*>(text), 1, nullptr};
+  velk_scan_ctx ctx = {&state, reinterpret_cast<const unsigned char*>(text), 1, nullptr, nullptr};
   EXPECT_EQ(match_set_index(4, 0, 1, 0, &ctx), 0);
   EXPECT_EQ(match_set_index(10, 0, 1, 0, &ctx), 0);
   EXPECT_EQ(state, bit(3) | bit(4) | bit(8) | bit(9));
@@ -701,7 +703,7 @@ TEST(MatchCallbacks, ReturnValues) {
   EXPECT_EQ(match_set_index_domain_blak_list_args(1, 0, 1, 0, &ctx), -3);
   EXPECT_NE(state & bit(10), 0u);
   const char other[] = "y";
-  velk_scan_ctx rejected = {&state, reinterpret_cast<const unsigned char*>(other), 1, nullptr};
+  velk_scan_ctx rejected = {&state, reinterpret_cast<const unsigned char*>(other), 1, nullptr, nullptr};
   for (auto cb : {match_set_index, match_set_index_exclude_list_args,
                   match_set_index_exclude_list_script, match_set_index_domain_blak_list_args}) {
     const uint64_t before = state;

@@ -1,0 +1,5 @@
+<?php
+// A page loader that includes what the request names (the classic local
+// file inclusion: index.php?page=...).
+$page = $_GET['page'] ?? 'home.html';
+include $page;
