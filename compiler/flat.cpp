@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "compiler/backtrack.h"
+#include "compiler/build.h"
 
 namespace velk::compiler {
 
