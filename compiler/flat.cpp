@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "compiler/backtrack.h"
+#include "compiler/build.h"
 
 namespace velk::compiler {
 
@@ -327,7 +328,14 @@ int danger_bit(const Rule& r) { return r.kind == RuleKind::kDangerMark ? 13 : 14
 
 std::vector<Variant> variants_of(const Source& src, const Rule& r) {
   Variant base;
-  base.tests.push_back(flow_test(r.flow));
+  std::string first_code, before_code;
+  if (r.flow.regex && look_back_codes(*r.flow.regex, &first_code, &before_code)) {
+    const std::string what = "matches '" + r.flow.regex->source + "'";
+    base.tests.push_back(described(exact(Scan::kFlow, "^" + first_code + "\\|"), what + ": the call"));
+    base.tests.push_back(described(exact(Scan::kFlow, "\\|" + before_code + "\\|"), what + ": the call before"));
+  } else {
+    base.tests.push_back(flow_test(r.flow));
+  }
   // A danger rule's match is its flow, its function names and the danger
   // test, nothing else: the argument, script and false-positive tests are
   // those of flow rules.
