@@ -44,8 +44,10 @@ vc::Source starter(bool flat_only) {
 }
 
 // n rules drawn from a fixed pool of distinct tests, so that the number of
-// distinct tests (and W) stays bounded while the rules grow.
-vc::Source synthetic(int n) {
+// distinct tests (and W) stays bounded while the rules grow; with distinct,
+// every rule's argument pattern and script name is its own (as many tests
+// as rules: the compile's worst case).
+vc::Source synthetic(int n, bool distinct = false) {
   std::mt19937 rng(42);
   auto pick = [&](int k) { return std::uniform_int_distribution<int>(0, k - 1)(rng); };
   vc::Source src;
@@ -75,7 +77,8 @@ vc::Source synthetic(int n) {
       default: r.flow.first = a; break;
     }
     r.functions = std::vector<std::string>{src.functions[size_t(pick(20))].name};
-    if (pick(2)) r.any_arg.regex = vc::Regex{"evil" + std::to_string(pick(40)) + "\\.(?:php|inc)", true, {}};
+    const int pattern = distinct ? i : pick(40);
+    if (pick(2)) r.any_arg.regex = vc::Regex{"evil" + std::to_string(pattern) + "\\.(?:php|inc)", true, {}};
     if (pick(4) == 0) r.arg_suffix = "." + std::to_string(pick(20));
     if (pick(4) == 0) r.script = vc::ScriptTest{"/app" + std::to_string(pick(10)) + ".php", {}, {}};
     r.level = pick(3);
@@ -124,9 +127,16 @@ void BM_CompileStarter(benchmark::State& state) {
 BENCHMARK(BM_CompileStarter)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_CompileSynthetic(benchmark::State& state) {
-  compile_bench(state, synthetic(int(state.range(0))), 0);
+  compile_bench(state, synthetic(int(state.range(0)), state.range(1) != 0), 0);
 }
-BENCHMARK(BM_CompileSynthetic)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileSynthetic)
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({1000, 1})
+    ->Args({10000, 1})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // One hooked call, the engine's check, each form, over the starter set's
 // test calls in turn.

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/install.h"
+#include "installer/install.h"
 #include "include/velk/loader.h"
 #include "rulewriter/rule_db_writer.h"
 #include "rulewriter/script_rules_writer.h"

@@ -5,7 +5,10 @@
 #   - a header of a module declared above it, or of one not in its USES;
 #   - a public header (include/) that no module owns, or any file that lies
 #     in no module's folder;
-# and when a .cpp/.c file of a module folder is missing from its SOURCES.
+# and when a .cpp/.c file of a module folder is missing from its SOURCES;
+# and when a unit (a header with the source of the same name) includes,
+# through its header or its source, a unit that leads back to it: each
+# unit must stand on the ones below it, never on one that needs it.
 # An include resolves beside the including file first (the public headers
 # include their neighbours as "export.h"), then from the top of the tree.
 cmake_minimum_required(VERSION 3.25)
@@ -68,6 +71,30 @@ function(check_file m rel)
   set(faults ${faults} ${local_faults} PARENT_SCOPE)
 endfunction()
 
+# The units (path without extension) whose headers the file rel includes,
+# other than its own, as unit_deps_<unit of rel>.
+function(note_unit_deps rel)
+  get_filename_component(dir "${rel}" DIRECTORY)
+  string(REGEX REPLACE "\\.[^./]+$" "" unit "${rel}")
+  file(STRINGS ${VELK_SOURCE_DIR}/${rel} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  set(deps ${unit_deps_${unit}})
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" inc "${line}")
+    set(target "${inc}")
+    if(EXISTS ${VELK_SOURCE_DIR}/${dir}/${inc})
+      file(RELATIVE_PATH target ${VELK_SOURCE_DIR} ${VELK_SOURCE_DIR}/${dir}/${inc})
+    endif()
+    string(REGEX REPLACE "\\.h$" "" other "${target}")
+    if(NOT other STREQUAL unit AND NOT other STREQUAL target)
+      list(APPEND deps ${other})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES deps)
+  set(unit_deps_${unit} "${deps}" PARENT_SCOPE)
+  set(all_units ${all_units} ${unit} PARENT_SCOPE)
+endfunction()
+set(all_units "")
+
 foreach(m IN LISTS VELK_LAYER_ORDER)
   set(dir ${VELK_MODULE_${m}_DIR})
   file(GLOB_RECURSE files RELATIVE ${VELK_SOURCE_DIR} ${VELK_SOURCE_DIR}/${dir}/*.h
@@ -77,6 +104,11 @@ foreach(m IN LISTS VELK_LAYER_ORDER)
   endforeach()
   foreach(f IN LISTS files)
     check_file(${m} ${f})
+    # The PHP extension (php/) is built apart, by phpize, as one program
+    # around the host's globals; its files are not held to the unit rule.
+    if(NOT m STREQUAL "php")
+      note_unit_deps(${f})
+    endif()
     if(f MATCHES "\\.(cpp|c)$")
       string(LENGTH "${dir}/" n)
       string(SUBSTRING "${f}" ${n} -1 src)
@@ -85,6 +117,29 @@ foreach(m IN LISTS VELK_LAYER_ORDER)
       endif()
     endif()
   endforeach()
+endforeach()
+
+# No unit leads back to itself. Units are few, so a walk from each is cheap.
+list(REMOVE_DUPLICATES all_units)
+foreach(u IN LISTS all_units)
+  set(seen "")
+  set(todo ${unit_deps_${u}})
+  set(back "")
+  while(todo)
+    list(POP_FRONT todo v)
+    if(v STREQUAL u)
+      set(back yes)
+      break()
+    endif()
+    if(v IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${v})
+    list(APPEND todo ${unit_deps_${v}})
+  endwhile()
+  if(back)
+    list(APPEND faults "${u}: a unit (header and source) that includes a unit which includes it back")
+  endif()
 endforeach()
 
 # Every public header has an owner.

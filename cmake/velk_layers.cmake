@@ -38,7 +38,7 @@ velk_module(context DIR context ENGINE
           include/velk/flow.h include/velk/log.h include/velk/counters.h include/velk/inputs.h
           include/velk/metrics.h
   SOURCES config.cpp counters.cpp env.cpp exclude.cpp flow.cpp input_shapes.cpp inputs.cpp log.cpp
-          params.cpp script.cpp)
+          params.cpp path_facts.cpp script.cpp)
 
 # The region-dump rule database and what joins it with request state.
 velk_module(ruledb DIR ruledb ENGINE
@@ -82,10 +82,16 @@ velk_module(rulewriter DIR rulewriter
   SOURCES config_writer.cpp demo_rules.cpp feature_rules.cpp flat_writer.cpp pcre_blob.cpp
           rule_db_writer.cpp script_rules_writer.cpp twin_region.cpp whitelist_writer.cpp)
 
-# The rule compiler (build-side).
+# The safe installer of compiled rule sets (build-side): staging, checks,
+# the one-step generation switch, rollback and status.
+velk_module(installer DIR installer
+  USES util storage containers context ruledb detection flatdb entry rulewriter
+  SOURCES install.cpp install_files.cpp)
+
+# The rule compiler (build-side) and the velk_rules command line.
 velk_module(compiler DIR compiler
-  USES util storage containers context ruledb detection flatdb entry provenance rulewriter
-  SOURCES build.cpp cases.cpp flat.cpp install.cpp install_files.cpp logscan.cpp main.cpp metrics.cpp
+  USES util storage containers context ruledb detection flatdb entry provenance rulewriter installer
+  SOURCES backtrack.cpp build.cpp cases.cpp diff.cpp flat.cpp logscan.cpp main.cpp metrics.cpp
           provenance_cmd.cpp run.cpp source.cpp)
 
 velk_module(tool DIR tool

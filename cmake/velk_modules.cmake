@@ -76,7 +76,8 @@ add_library(velk_rulewriter_base STATIC ${VELK_TWIN_REGION_SRC})
 target_include_directories(velk_rulewriter_base PUBLIC ${PROJECT_SOURCE_DIR})
 add_library(velk_rulewriter STATIC ${RULEWRITER_SRCS})
 target_include_directories(velk_rulewriter PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(velk_rulewriter PUBLIC velk_rulewriter_base velk_all PkgConfig::PCRE PkgConfig::HS OpenSSL::Crypto)
+target_link_libraries(velk_rulewriter PUBLIC velk_rulewriter_base velk_all PkgConfig::PCRE PkgConfig::HS OpenSSL::Crypto
+  Threads::Threads)
 
 # The flow-check tool. velk_flow_check reads the compiled-in options
 # directory and is installed. The same source is built twice more, each for
@@ -166,12 +167,12 @@ if(VELK_BUILD_TESTS)
     SOURCES map_test.cpp region_dump_test.cpp region_map_test.cpp rev_ordered_set_test.cpp
     LINK velk_util velk_storage velk_containers velk_rulewriter_base)
   velk_test_program(context SOURCES config_fuzz_regress_test.cpp counters_test.cpp env_test.cpp
-    flow_test.cpp inputs_test.cpp log_test.cpp params_test.cpp script_test.cpp)
+    flow_test.cpp inputs_test.cpp log_test.cpp params_test.cpp path_facts_test.cpp script_test.cpp)
   velk_test_program(ruledb SOURCES records_roundtrip_test.cpp whitelist_test.cpp)
   velk_test_program(loader SOURCES byte_order_test.cpp loader_test.cpp lock_test.cpp
     script_recognizer_test.cpp script_rules_test.cpp non_regular_test.cpp relocation_damage_test.cpp fault_classes_test.cpp)
   velk_test_program(detection SOURCES danger_test.cpp domain_test.cpp fp_test.cpp heuristics_test.cpp
-    param_check_test.cpp result_test.cpp rule_match_test.cpp targets_test.cpp)
+    param_check_test.cpp regex_budget_test.cpp result_test.cpp rule_match_test.cpp targets_test.cpp)
   velk_test_program(flatdb SOURCES load_test.cpp scan_test.cpp verify_installed_test.cpp)
   velk_test_program(checks SOURCES chain_check_test.cpp file_queries_test.cpp flat_checks_test.cpp
     rinit_check_test.cpp)
@@ -195,7 +196,7 @@ if(VELK_BUILD_TESTS)
     -DVELK_LAYERS_FILE=${PROJECT_SOURCE_DIR}/tests/layering/layers.cmake
     -P ${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake)
   set_tests_properties(layering_finds_faults PROPERTIES PASS_REGULAR_EXPRESSION
-    "3 fault\\(s\\).*low/a.cpp: includes high/b.h of module high, which lies above low.*belongs to no module.*not listed in the SOURCES")
+    "7 fault\\(s\\).*low/a.cpp: includes high/b.h of module high, which lies above low.*belongs to no module.*not listed in the SOURCES.*high/c: a unit \\(header and source\\) that includes a unit which includes it back")
 
   # A consumer project built against an installed tree, through the CMake
   # package and through pkg-config.
@@ -207,7 +208,7 @@ endif()
 if(VELK_BUILD_BENCH)
   find_package(benchmark QUIET)
   if(benchmark_FOUND)
-    foreach(name bench_checks bench_hot_paths bench_load bench_match_rules bench_reliability bench_restore)
+    foreach(name bench_checks bench_hot_paths bench_inputs bench_load bench_match_rules bench_reliability bench_restore)
       add_executable(${name} ${PROJECT_SOURCE_DIR}/bench/${name}.cpp)
       target_link_libraries(${name} PRIVATE velk_rulewriter velk_all benchmark::benchmark Threads::Threads)
     endforeach()

@@ -6,6 +6,11 @@
 #
 # Here: the rule writer of the extension's tests, and the tests themselves,
 # which build their variant (options directory under this build tree) first.
+# The sample ini (log mode, every setting explained), for an operator to
+# copy into PHP's configuration; the Debian package installs it as
+# /etc/php/8.2/mods-available/velk.ini.
+install(FILES ${PROJECT_SOURCE_DIR}/php/velk.ini DESTINATION ${CMAKE_INSTALL_DATADIR}/velk)
+
 add_executable(velk_php_write_rules ${PROJECT_SOURCE_DIR}/php/tests/write_rules.cpp)
 target_link_libraries(velk_php_write_rules PRIVATE velk_rulewriter velk_all)
 
@@ -19,7 +24,7 @@ if(VELK_BUILD_TESTS AND VELK_PHPIZE)
   set_tests_properties(php_build PROPERTIES FIXTURES_SETUP velk_php TIMEOUT 900)
   set(VELK_PHP_TESTS phpt_region phpt_flat)
   if(VELK_PHP_FPM AND VELK_NGINX)
-    list(APPEND VELK_PHP_TESTS http reload load settings)
+    list(APPEND VELK_PHP_TESTS http reload load settings faults)
   endif()
   set(VELK_PHP_RULES_BIN "")
   if(TARGET velk_rules)
@@ -28,7 +33,7 @@ if(VELK_BUILD_TESTS AND VELK_PHPIZE)
     list(APPEND VELK_PHP_TESTS phpt_starter_region phpt_starter_flat)
     set(VELK_PHP_RULES_BIN $<TARGET_FILE:velk_rules>)
     if(VELK_PHP_FPM AND VELK_NGINX)
-      list(APPEND VELK_PHP_TESTS starter operator provenance)
+      list(APPEND VELK_PHP_TESTS starter operator shadow bypass inputs provenance)
     endif()
   endif()
   foreach(t IN LISTS VELK_PHP_TESTS)

@@ -50,34 +50,6 @@ std::string summary_line(const CompileSummary& s) {
   return out.str();
 }
 
-bool regex_literal(const Regex& re, std::string* out) {
-  const std::string& s = re.source;
-  std::string lit;
-  size_t i = 0;
-  if (!s.empty() && s[0] == '^') i = 1;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '\\') {
-      if (i + 1 >= s.size()) return false;
-      const char e = s[++i];
-      // An escaped punctuation character stands for itself; escaped letters
-      // and digits are classes, anchors or references.
-      if ((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z') || (e >= '0' && e <= '9') ||
-          static_cast<unsigned char>(e) >= 0x80)
-        return false;
-      lit += e;
-      continue;
-    }
-    if (std::string_view(".^$|()[]{}*+?#").find(c) != std::string_view::npos) return false;
-    if (c == ' ' || c == '\n' || c == '\t' || static_cast<unsigned char>(c) >= 0x80) return false;
-    if (re.caseless && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-    lit += c;
-  }
-  if (lit.empty()) return false;
-  *out = lit;
-  return true;
-}
-
 // A flow test runs anchored at the start of the flow (PCRE_ANCHORED from
 // offset 0), where a leading '^' always holds: it adds nothing to what the
 // expression matches. Compiled without it, the expression makes PCRE report
@@ -206,8 +178,10 @@ velk::rw::Rule rule_record(const Rule& r) {
     }
   }
   out.request_cond = request_cond(r);
+  out.rule_mode = r.shadow ? VELK_RULE_MODE_SHADOW : 0;
   out.mail_check = r.kind == RuleKind::kMail ? 1 : 0;
   out.level = r.level;
+  out.on_limit = r.block_on_limit ? 1 : 0;
   if (r.functions) {
     out.func_names = *r.functions;
     out.use_func_names = 1;
@@ -340,6 +314,26 @@ void write_installation(const Source& src, const std::string& dir, const Compile
   }
 }
 
+namespace {
+
+// The source files, in merge order, under "source/" of the installation
+// ("000-<name>", ...: name order is merge order when they are read back),
+// so that an install of the directory runs the source's tests and a later
+// status or diff can tell what the set holds. The engine never reads them.
+void embed_source(const Source& src, const fs::path& root) {
+  const fs::path dir = root / "source";
+  fs::create_directories(dir);
+  for (size_t i = 0; i < src.files.size(); ++i) {
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "%03zu-", i);
+    std::string name = fs::path(src.files[i]).filename().string();
+    if (!name.ends_with(".yaml") && !name.ends_with(".yml")) name += ".yaml";
+    fs::copy_file(src.files[i], dir / (prefix + name));
+  }
+}
+
+}  // namespace
+
 bool compile_source(const Source& src, const std::string& out_dir, const CompileOptions& opts,
                     CompileSummary* summary, std::vector<Diagnostic>* diags) {
   const auto start = std::chrono::steady_clock::now();
@@ -377,6 +371,7 @@ bool compile_source(const Source& src, const std::string& out_dir, const Compile
                                fs::perms::others_read | fs::perms::others_exec, ec);
   try {
     write_installation(src, staging.string(), opts, summary);
+    embed_source(src, staging);
   } catch (const std::exception& e) {
     fs::remove_all(staging, ec);
     diags->push_back({Diagnostic::kError, where, std::string("compile failed: ") + e.what()});

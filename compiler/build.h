@@ -62,10 +62,6 @@ FlowForm cheapest_flow(const FlowTest& flow);
 // '^', and a final escaped '|' as a lookahead (see build.cpp).
 std::string flow_code_source(const std::string& source);
 
-// The literal a regular expression matches exactly when it is one (after a
-// leading '^', which anchoring makes redundant), else false.
-bool regex_literal(const Regex& re, std::string* out);
-
 // The region-dump description of the source.
 velk::rw::RuleDb rule_db(const Source& src);
 velk::rw::Rule rule_record(const Rule& r);

@@ -133,7 +133,8 @@ std::string input_hits(uint32_t cond, const std::string& function) {
   const int n = std::min<int>(velk_param_count, 10);
   for (int i = sel == 0 ? 0 : int(sel) - 1; i < (sel == 0 ? n : std::min<int>(n, int(sel))); ++i) {
     velk_input_hit hits[8];
-    const std::string arg(velk_param_slots[i].value, size_t(velk_param_lens[i]));
+    const velk_param_view& view = velk_param_views[i];
+    const std::string arg = view.data != nullptr ? std::string(view.data, view.length) : std::string();
     const int found = velk_inputs_find(arg.data(), arg.size(), kinds, function.c_str(), hits, 8);
     for (int h = 0; h < std::min(found, 8); ++h) {
       velk_input_info info;

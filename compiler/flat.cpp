@@ -10,7 +10,7 @@
 #include <string>
 #include <tuple>
 
-#include "compiler/build.h"
+#include "compiler/backtrack.h"
 
 namespace velk::compiler {
 
@@ -168,13 +168,24 @@ int re_options(const Regex& r) { return r.caseless ? PCRE_CASELESS : 0; }
 // A test that PCRE decides: Hyperscan only preselects with the same
 // expression in prefilter mode, or with "any non-empty text" when even that
 // is refused.
-Test confirmed(Scan scan, const std::string& hs_expr, const std::string& pcre_src, int options) {
+//
+// An expression whose backtracking can outgrow the match budget
+// (backtrack.h) is given to PCRE on every text, with no preselection: where
+// the region-dump form's PCRE run ends at its limit, so does this one, and
+// both forms give the same limit verdict rather than one form the answer
+// and the other a limit.
+Test confirmed(Scan scan, const std::string& hs_expr, const std::string& pcre_src, int options,
+               bool hazardous = false) {
   Test t;
   t.scan = scan;
   t.confirm = pcre_src;
   t.confirm_options = options;
   const unsigned flags = HS_FLAG_SINGLEMATCH | HS_FLAG_PREFILTER | HS_FLAG_DOTALL | hs_case(options);
-  if (!hs_expr.empty() && hs_compiles(hs_expr, flags, &t.hs_refusal)) {
+  if (hazardous) {
+    t.hs_refusal = "its backtracking can outgrow the match budget";
+    t.hs = "^[\\s\\S]";
+    t.hs_flags = HS_FLAG_SINGLEMATCH;
+  } else if (!hs_expr.empty() && hs_compiles(hs_expr, flags, &t.hs_refusal)) {
     t.hs = hs_expr;
     t.hs_flags = flags;
   } else {
@@ -202,9 +213,10 @@ Test flow_test(const FlowTest& f) {
   if (regex_literal(r, &lit)) return described(exact(Scan::kFlow, "^" + hs_escape(lit)), what);
   const int opts = re_options(r);
   const std::string anchored = "^(?:" + r.source + ")";
-  if (hs_exact(r.source, opts) && hs_compiles(anchored, HS_FLAG_SINGLEMATCH | hs_case(opts)))
+  const bool hazardous = !backtrack_hazards(r.source, true).empty();
+  if (!hazardous && hs_exact(r.source, opts) && hs_compiles(anchored, HS_FLAG_SINGLEMATCH | hs_case(opts)))
     return described(exact(Scan::kFlow, anchored, opts), what);
-  return described(confirmed(Scan::kFlow, anchored, r.source, opts), what);
+  return described(confirmed(Scan::kFlow, anchored, r.source, opts, hazardous), what);
 }
 
 // A regex searched anywhere in the text (argument matchers, script regex).
@@ -212,11 +224,12 @@ Test search_test(Scan scan, const Regex& r) {
   const int opts = re_options(r);
   const std::string expr = "(?:" + r.source + ")";
   const std::string what = "matches '" + r.source + "'";
-  if (hs_exact(r.source, opts) && hs_compiles(expr, HS_FLAG_SINGLEMATCH | hs_case(opts)))
+  const bool hazardous = !backtrack_hazards(r.source, false).empty();
+  if (!hazardous && hs_exact(r.source, opts) && hs_compiles(expr, HS_FLAG_SINGLEMATCH | hs_case(opts)))
     return described(exact(scan, expr, opts), what);
   // Anchored at the first byte, a lazy any-text prefix searches like an
-  // unanchored match.
-  return described(confirmed(scan, expr, "[\\s\\S]*?(?:" + r.source + ")", opts), what);
+  // unanchored match (and like the region-dump form's argument search).
+  return described(confirmed(scan, expr, "[\\s\\S]*?(?:" + r.source + ")", opts, hazardous), what);
 }
 
 Test matcher_test(Scan scan, const ArgMatcher& m) {
@@ -586,7 +599,7 @@ velk::rw::FlatFile flat_file(const Source& src, FlatStats* stats,
   velk::rw::FlatFile file;
   file.signature = static_cast<int32_t>(src.signature);
   file.state_words = (next + 63) / 64;
-  file.initial_bits = {1};
+  file.initial_bits = {1, kFlatOnLimitBlockBit};
   // Confirmation table: one entry per confirmed test, in bit order.
   std::map<int, unsigned> confirm_id;
   for (const Test* t : by_bit) {
@@ -639,6 +652,8 @@ velk::rw::FlatFile flat_file(const Source& src, FlatStats* stats,
           fr.type = r->type;
           fr.level = r->level;
           fr.request_cond = request_cond(*r);
+          if (r->shadow) file.shadow_ids.push_back(fr.id);
+          if (r->block_on_limit) fr.required.push_back(static_cast<uint32_t>(kFlatOnLimitBlockBit));
           fr.group = static_cast<int>(gi);
           fr.name = r->name;
           for (const Test& t : v.tests) {

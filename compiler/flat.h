@@ -36,6 +36,9 @@ struct FlatStats {
 inline constexpr int kFlatFirstTestBit = 16;
 // The fixed bit a marking rule requires.
 inline constexpr int kFlatMarkBit = 3;
+// The fixed bit, always set, that a rule requires when its limit verdicts
+// are acted on (velk_pd_state_on_limit_block).
+inline constexpr int kFlatOnLimitBlockBit = 15;
 
 // The features of the source that the flat form cannot express with the
 // same verdict, one error each (empty when the source can be translated).

@@ -6,10 +6,14 @@
 //   velk_rules explain SRC FUNCTION FLOW [--script S] [--arg A]... [--level N] [--group N] [--form F]
 //   velk_rules install SRC|DIR [--root DIR] [--source SRC]
 //   velk_rules whitelist-from-log LOG [--min-count N]
+//   velk_rules status [--root DIR]
+//   velk_rules diff [SET] SET [--root DIR]
+//   velk_rules rollback [--root DIR]
 //   velk_rules provenance list|clear [--dir DIR]
 //
 // Exit status: 0 success, 1 findings (errors in the source, failing cases,
 // a refused install), 2 usage errors.
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,14 +29,15 @@
 
 #include "compiler/build.h"
 #include "compiler/cases.h"
+#include "compiler/diff.h"
 #include "compiler/flat.h"
-#include "compiler/install.h"
 #include "compiler/logscan.h"
 #include "compiler/metrics.h"
 #include "compiler/provenance_cmd.h"
 #include "compiler/run.h"
 #include "compiler/source.h"
 #include "include/velk/inputs.h"
+#include "installer/install.h"
 
 #ifndef VELK_RULES_DEFAULT_ROOT
 #define VELK_RULES_DEFAULT_ROOT "/usr/share/velk-php-opts/"
@@ -58,6 +63,9 @@ const char kMainHelp[] =
     "  test SRC                 compile, load through the engine, run the source's tests\n"
     "  explain SRC FN FLOW      the engine's verdict for one call, and why\n"
     "  install SRC|DIR          install a compiled set safely into the options directory\n"
+    "  status                   the live generation, what it loads, the generations kept\n"
+    "  diff [SET] SET           rules that differ between two sets (default: the live one)\n"
+    "  rollback                 make the previous generation live again\n"
     "  whitelist-from-log LOG   white-list entries that would silence a verdict log\n"
     "  metrics FILE...          the pools' verdict counters as Prometheus text\n"
     "  provenance list|clear    the files PHP wrote from requests\n"
@@ -115,9 +123,32 @@ const Help kHelps[] = {
      "Installs a compiled set (DIR, or SRC compiled first, in the --forms given) into\n"
      "the options directory\n"
      "(default " VELK_RULES_DEFAULT_ROOT ", --root for another). The set is staged and\n"
-     "checked first, including the source's tests (--source names the source of a\n"
-     "compiled DIR); the live files are replaced by rename under the installer's lock.\n"
-     "Exit 0 installed, 1 refused (the live directory is unchanged), 2 usage.\n"},
+     "checked first, including the source's tests (those of SRC; for a compiled DIR,\n"
+     "those of --source SRC, else of the source compile embedded in DIR/source/, else\n"
+     "none, which it says). It becomes a new generation, made live for every worker at\n"
+     "once by one rename of the link 'current'.\n"
+     "Exit 0 installed, 1 refused (the live set is unchanged), 2 usage.\n"},
+    {"status",
+     "usage: velk_rules status [--root DIR]\n"
+     "\n"
+     "Prints the live generation, whether and in which form it loads through the\n"
+     "engine's loader (with the file used and the set's signature), and every\n"
+     "generation kept, with its time and whether it carries its rule source.\n"
+     "Exit 0, 1 the live set does not load or DIR is unreadable, 2 usage.\n"},
+    {"diff",
+     "usage: velk_rules diff [SET] SET [--root DIR]\n"
+     "\n"
+     "Compares the rule sources of two sets, each 'live', a generation id (see status),\n"
+     "a compiled directory (its embedded source) or a rule source; with one SET, the\n"
+     "live set against it. Prints one line per rule, group, function or white-list\n"
+     "entry that was removed (-), added (+) or changed (~).\n"
+     "Exit 0 same, 1 different or unreadable, 2 usage.\n"},
+    {"rollback",
+     "usage: velk_rules rollback [--root DIR] [--verbose]\n"
+     "\n"
+     "Makes the previous generation (the newest one older than the live one) live again,\n"
+     "by the same one-step switch as install. The generation left stays for the grace\n"
+     "period. Exit 0 rolled back, 1 nothing to roll back to, 2 usage.\n"},
     {"whitelist-from-log",
      "usage: velk_rules whitelist-from-log LOG [--min-count N] [--key FILE]\n"
      "                                  [--include-blocked] [--allow-global] [--dry-run]\n"
@@ -153,59 +184,56 @@ int usage(const std::string& cmd, const std::string& why) {
   return kUsage;
 }
 
-// GNU-style options: "--name value", "--name=value", "-o value", flags; a
-// lone "--" ends the options.
+// GNU-style options through getopt_long: "--name value", "--name=value",
+// "-o value", flags, options anywhere among the operands; a lone "--" ends
+// the options. Each command lists its own options; "--help" and "-h" print
+// its usage text.
 struct Args {
   std::vector<std::string> positional;
   std::map<std::string, std::vector<std::string>> values;
   std::map<std::string, bool> flags;
 };
 
+// argv[0] is the command's name (getopt_long starts after it).
 bool parse(const std::string& cmd, int argc, char** argv, const std::vector<std::string>& valued,
            const std::vector<std::string>& boolean, Args* out, int* rc) {
-  bool options_done = false;
-  for (int i = 0; i < argc; ++i) {
-    std::string a = argv[i];
-    if (options_done || a.size() < 2 || a[0] != '-') {
-      out->positional.push_back(a);
+  std::vector<option> longs;
+  std::string shorts = ":h";  // ':' first: a missing value is told apart from an unknown option
+  std::vector<std::string> names;
+  for (const std::string& n : valued) names.push_back(n);
+  for (const std::string& n : boolean) names.push_back(n);
+  names.push_back("help");
+  for (size_t k = 0; k < names.size(); ++k) {
+    const bool has_value = k < valued.size();
+    if (names[k].size() == 1) {
+      shorts += names[k];
+      if (has_value) shorts += ':';
       continue;
     }
-    if (a == "--") {
-      options_done = true;
-      continue;
-    }
-    if (a == "--help" || a == "-h") {
+    longs.push_back({names[k].c_str(), has_value ? required_argument : no_argument, nullptr, static_cast<int>(256 + k)});
+  }
+  longs.push_back({nullptr, 0, nullptr, 0});
+  optind = 0;  // a fresh scan (GNU: also resets its internal state)
+  opterr = 0;
+  for (;;) {
+    int index = -1;
+    const int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), &index);
+    if (c == -1) break;
+    const std::string bad = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+    if (c == '?') return *rc = usage(cmd, "unknown option '" + (optopt != 0 ? "-" + std::string(1, char(optopt)) : bad) + "'"), false;
+    if (c == ':') return *rc = usage(cmd, "option '" + bad + "' needs a value"), false;
+    std::string name;
+    if (c >= 256) name = names[static_cast<size_t>(c - 256)];
+    else name = std::string(1, static_cast<char>(c));
+    if (name == "help" || name == "h") {
       std::fputs(help_of(cmd), stdout);
       *rc = kOk;
       return false;
     }
-    std::string name = a, value;
-    bool has_value = false;
-    if (a.rfind("--", 0) == 0) {
-      name = a.substr(2);
-      const size_t eq = name.find('=');
-      if (eq != std::string::npos) {
-        value = name.substr(eq + 1);
-        name = name.substr(0, eq);
-        has_value = true;
-      }
-    } else {
-      name = a.substr(1, 1);
-      if (a.size() > 2) value = a.substr(2), has_value = true;
-    }
-    if (std::find(boolean.begin(), boolean.end(), name) != boolean.end()) {
-      if (has_value) return *rc = usage(cmd, "option '" + a + "' takes no value"), false;
-      out->flags[name] = true;
-      continue;
-    }
-    if (std::find(valued.begin(), valued.end(), name) == valued.end())
-      return *rc = usage(cmd, "unknown option '" + a + "'"), false;
-    if (!has_value) {
-      if (i + 1 >= argc) return *rc = usage(cmd, "option '" + a + "' needs a value"), false;
-      value = argv[++i];
-    }
-    out->values[name].push_back(value);
+    if (std::find(boolean.begin(), boolean.end(), name) != boolean.end()) out->flags[name] = true;
+    else out->values[name].push_back(optarg != nullptr ? optarg : "");
   }
+  for (int k = optind; k < argc; ++k) out->positional.push_back(argv[k]);
   return true;
 }
 
@@ -483,12 +511,22 @@ int cmd_install(int argc, char** argv) {
     vc::Forms forms;
     if (!forms_option("install", a, &forms, &rc)) return rc;
     if (!read_and_compile({given}, forms, compiled, &*src, &summary)) return kFindings;
-  } else if (auto s = one(a, "source")) {
-    src.emplace();
-    std::vector<vc::Diagnostic> diags;
-    if (!vc::read_source(*s, &*src, &diags)) {
-      print_diags(diags);
-      return kFindings;
+  } else {
+    // A compiled DIR: its tests are those of the source it names, or of
+    // the source compile embedded in it.
+    std::optional<std::string> s = one(a, "source");
+    const std::string embedded = given + "/source";
+    if (!s && std::filesystem::is_directory(embedded, ec)) s = embedded;
+    if (s) {
+      src.emplace();
+      std::vector<vc::Diagnostic> diags;
+      if (!vc::read_source(*s, &*src, &diags)) {
+        print_diags(diags);
+        return kFindings;
+      }
+    } else {
+      std::fprintf(stderr, "velk_rules install: %s carries no rule source, so no tests are run "
+                           "(give --source SRC to run them)\n", given.c_str());
     }
   }
   velk::install::Options opts;
@@ -511,12 +549,127 @@ int cmd_install(int argc, char** argv) {
     };
   }
   std::string error;
+  velk::install::Report report;
+  opts.report = &report;
   if (velk::install::install_compiled(compiled, opts, &error) != 0) {
     std::fprintf(stderr, "velk_rules install: %s\n", error.c_str());
     return kFindings;
   }
-  std::printf("installed into %s\n", root.c_str());
+  if (src) std::printf("ran the source's %zu tests on the staged set\n", src->tests.size());
+  std::printf("installed into %s (generation %s)\n", root.c_str(), report.generation.c_str());
   return kOk;
+}
+
+std::string when(int64_t t) {
+  char buf[64];
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tm;
+  gmtime_r(&tt, &tm);
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+int cmd_status(int argc, char** argv) {
+  Args a;
+  int rc = kOk;
+  if (!parse("status", argc, argv, {"root"}, {}, &a, &rc)) return rc;
+  if (!a.positional.empty()) return usage("status", "takes no operands");
+  const std::string root = one(a, "root").value_or(VELK_RULES_DEFAULT_ROOT);
+  velk::install::Status st;
+  std::string error;
+  if (!velk::install::read_status(root, &st, &error)) {
+    std::fprintf(stderr, "velk_rules status: %s\n", error.c_str());
+    return kFindings;
+  }
+  std::printf("root: %s\n", st.root.c_str());
+  if (!st.live.empty()) std::printf("live generation: %s\n", st.live.c_str());
+  else if (st.layout_without_generations) std::printf("live generation: none (files installed in the root by an earlier installer)\n");
+  else std::printf("live generation: none\n");
+  // What a worker loads from it now, through the engine's own loader.
+  vc::LoadedSet live;
+  if (vc::load_installed(root, &live)) {
+    std::printf("loads: yes, %s form, from %s\nsignature: %lld\n", live.flat ? "flat" : "region-dump",
+                live.path.c_str(), static_cast<long long>(live.signature));
+  } else {
+    std::printf("loads: no (loader result %d)\n", live.result);
+    rc = kFindings;
+  }
+  for (const velk::install::Generation& g : st.generations) {
+    std::printf("generation %s%s%s: %s %s, %zu files%s\n", g.id.c_str(), g.live ? " (live)" : "",
+                g.previous ? " (rollback target)" : "", g.live || g.id > st.live ? "installed" : "retired",
+                when(g.time).c_str(), g.files.size(), g.has_source ? ", with its rule source" : "");
+  }
+  return rc;
+}
+
+int cmd_rollback(int argc, char** argv) {
+  Args a;
+  int rc = kOk;
+  if (!parse("rollback", argc, argv, {"root"}, {"verbose"}, &a, &rc)) return rc;
+  if (!a.positional.empty()) return usage("rollback", "takes no operands");
+  velk::install::Options opts;
+  opts.root = one(a, "root").value_or(VELK_RULES_DEFAULT_ROOT);
+  opts.verbose = a.flags.count("verbose") > 0;
+  std::string error, to;
+  if (velk::install::rollback(opts, &error, &to) != 0) {
+    std::fprintf(stderr, "velk_rules rollback: %s\n", error.c_str());
+    return kFindings;
+  }
+  std::printf("rolled back %s to generation %s\n", opts.root.c_str(), to.c_str());
+  return kOk;
+}
+
+// A set named on the command line: "live", a generation id of the root, a
+// compiled directory (its embedded source), or a rule source.
+bool source_of(const std::string& root, const std::string& name, vc::Source* out, std::string* shown) {
+  std::string path = name;
+  std::error_code ec;
+  if (name == "live") {
+    velk::install::Status st;
+    std::string error;
+    if (!velk::install::read_status(root, &st, &error)) {
+      std::fprintf(stderr, "velk_rules diff: %s\n", error.c_str());
+      return false;
+    }
+    path = st.set_dir;
+  } else if (const std::string g = velk::install::generation_dir(root, name); !g.empty()) {
+    path = g;
+  }
+  if (std::filesystem::exists(std::filesystem::path(path) / ".velk-lock", ec) ||
+      std::filesystem::is_directory(std::filesystem::path(path) / ".rules", ec) ||
+      std::filesystem::exists(std::filesystem::path(path) / "source", ec)) {
+    const std::string embedded = path + "/source";
+    if (!std::filesystem::is_directory(embedded, ec)) {
+      std::fprintf(stderr, "velk_rules diff: %s (%s) carries no rule source to compare\n", name.c_str(), path.c_str());
+      return false;
+    }
+    path = embedded;
+  }
+  std::vector<vc::Diagnostic> diags;
+  if (!vc::read_source(path, out, &diags)) {
+    print_diags(diags);
+    return false;
+  }
+  *shown = name;
+  return true;
+}
+
+int cmd_diff(int argc, char** argv) {
+  Args a;
+  int rc = kOk;
+  if (!parse("diff", argc, argv, {"root"}, {}, &a, &rc)) return rc;
+  if (a.positional.empty() || a.positional.size() > 2) return usage("diff", "needs one or two SETs");
+  const std::string root = one(a, "root").value_or(VELK_RULES_DEFAULT_ROOT);
+  const std::string from_name = a.positional.size() == 2 ? a.positional[0] : "live";
+  const std::string to_name = a.positional.back();
+  vc::Source from, to;
+  std::string from_shown, to_shown;
+  if (!source_of(root, from_name, &from, &from_shown) || !source_of(root, to_name, &to, &to_shown)) return kFindings;
+  const std::vector<std::string> lines = vc::diff_sources(from, to);
+  std::printf("--- %s\n+++ %s\n", from_shown.c_str(), to_shown.c_str());
+  for (const std::string& l : lines) std::printf("%s\n", l.c_str());
+  if (lines.empty()) std::printf("the two sets hold the same rules, groups, functions and white-lists\n");
+  return lines.empty() ? kOk : kFindings;
 }
 
 int cmd_whitelist_from_log(int argc, char** argv) {
@@ -609,15 +762,15 @@ int main(int argc, char** argv) {
   static const std::map<std::string, std::function<int(int, char**)>> kCommands = {
       {"lint", cmd_lint},       {"compile", cmd_compile}, {"test", cmd_test},
       {"explain", cmd_explain}, {"install", cmd_install}, {"whitelist-from-log", cmd_whitelist_from_log},
-      {"metrics", cmd_metrics},
-      {"provenance", vc::provenance_command}};
+      {"metrics", cmd_metrics}, {"status", cmd_status},   {"diff", cmd_diff},
+      {"rollback", cmd_rollback}, {"provenance", vc::provenance_command}};
   auto it = kCommands.find(cmd);
   if (it == kCommands.end()) {
     std::fprintf(stderr, "velk_rules: unknown command '%s'\n%s", cmd.c_str(), kMainHelp);
     return kUsage;
   }
   try {
-    return it->second(argc - 2, argv + 2);
+    return it->second(argc - 1, argv + 1);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velk_rules %s: %s\n", cmd.c_str(), e.what());
     return kFindings;

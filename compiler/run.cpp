@@ -22,6 +22,10 @@ std::string describe(const Verdict& v) {
   if (!v.rule_name.empty()) out << " (" << v.rule_name << ")";
   out << ", category " << v.category;
   if (v.mark) out << ", flow starts '" << v.mark << "'";
+  if (v.shadow) out << ", only logs (mode: log)";
+  if (v.limited)
+    out << ", limit verdict: an expression of the rule ran out of its match budget and was taken as matching"
+        << (v.recognizer == VELK_RECOGNIZER_INTERNAL ? " (recorded, not acted on; the rule's on_limit is log)" : " (the rule's on_limit is block)");
   return out.str();
 }
 
@@ -168,6 +172,8 @@ Verdict Engine::check(const Call& call) {
   v.chain_id = r.chain_id;
   v.rule_name = r.rule_name ? r.rule_name : "";
   v.category = r.category;
+  v.shadow = (r.spare & VELK_RESULT_SHADOW) != 0;
+  v.limited = r.limited;
   velk_free_queue();
   velk_inputs_end();
   return v;

@@ -39,6 +39,10 @@ struct Verdict {
   std::string rule_name;
   int category = 0;
   char mark = 0;  // the flow's first character after the check
+  bool shadow = false;  // the matched rule only logs
+  // The match is a limit verdict: an expression the rule needed ran out of
+  // its match budget (velk_check_result.limited).
+  int limited = 0;
 
   bool operator==(const Verdict&) const = default;
 };

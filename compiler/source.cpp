@@ -7,10 +7,14 @@
 // about. Duplicate keys in one map are errors too (yaml-cpp keeps both).
 #include "compiler/source.h"
 
+#include "compiler/backtrack.h"
+
 #include <pcre.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -119,7 +123,50 @@ class Reader {
   std::set<int64_t> bad_rule_ids_;
   // Where each rule id was first written.
   std::map<int64_t, Pos> rule_ids_;
+  // Ids and names already given, so that each check of one is a lookup.
+  std::set<uint32_t> group_ids_;
+  std::set<std::string> script_names_;
+  std::map<std::string, Pos> function_names_;  // where each function was given
+
+  // False, with an error at the offending node, when the document nests
+  // deeper than kMaxDepth or expands (aliases counted at every use) to
+  // more than kMaxNodes nodes: its reading would then take more time and
+  // memory than any real rule source needs.
+  bool shape_ok(const YAML::Node& doc);
+  static constexpr int kMaxDepth = 32;
+  static constexpr size_t kMaxNodes = 1000000;
 };
+
+bool Reader::shape_ok(const YAML::Node& doc) {
+  struct Item {
+    YAML::Node node;
+    int depth;
+  };
+  std::vector<Item> todo{{doc, 0}};
+  size_t seen = 0;
+  while (!todo.empty()) {
+    Item it = std::move(todo.back());
+    todo.pop_back();
+    if (++seen > kMaxNodes) {
+      error(it.node, "the document expands to more than " + std::to_string(kMaxNodes) +
+                         " nodes (an alias repeated within aliases?); a rule source never needs that many");
+      return false;
+    }
+    if (it.depth > kMaxDepth) {
+      error(it.node, "nested too deeply (more than " + std::to_string(kMaxDepth) + " levels)");
+      return false;
+    }
+    if (it.node.IsSequence()) {
+      for (const auto& child : it.node) todo.push_back({child, it.depth + 1});
+    } else if (it.node.IsMap()) {
+      for (const auto& kv : it.node) {
+        todo.push_back({kv.first, it.depth + 1});
+        todo.push_back({kv.second, it.depth + 1});
+      }
+    }
+  }
+  return true;
+}
 
 bool Reader::keys(const YAML::Node& n, const char* what, std::initializer_list<const char*> allowed) {
   if (!is_map(n, what)) return false;
@@ -146,9 +193,45 @@ bool Reader::str(const YAML::Node& n, const char* what, std::string* out) {
     error(n, std::string(what) + " must be a text");
     return false;
   }
+  // Every text ends up NUL-terminated in the database (names, patterns,
+  // script names): a NUL inside would cut it there.
+  if (n.Scalar().find('\0') != std::string::npos) {
+    error(n, std::string(what) + " holds a NUL character (\\0); the engine's texts end at one");
+    return false;
+  }
   *out = n.Scalar();
   return true;
 }
+
+namespace {
+
+// True when the expression source holds an escape that stands for the NUL
+// character: "\0" (alone or as an octal "\00", "\000"), "\x00", "\x{0}".
+// The engine's subjects are texts that end at a NUL, so such a test could
+// never match what it seems to.
+bool nul_escape(const std::string& re) {
+  for (size_t i = 0; i + 1 < re.size(); ++i) {
+    if (re[i] != '\\') continue;
+    const char e = re[i + 1];
+    if (e == '0') {
+      size_t j = i + 2;
+      while (j < re.size() && j < i + 4 && re[j] == '0') ++j;
+      if (j >= re.size() || re[j] < '1' || re[j] > '7') return true;
+    } else if (e == 'x') {
+      size_t j = i + 2;
+      const bool brace = j < re.size() && re[j] == '{';
+      if (brace) ++j;
+      size_t digits = 0;
+      while (j < re.size() && re[j] == '0') ++j, ++digits;
+      const bool more_hex = j < re.size() && std::isxdigit(static_cast<unsigned char>(re[j])) && (brace || digits < 2);
+      if (digits > 0 && !more_hex && (!brace || (j < re.size() && re[j] == '}'))) return true;
+    }
+    ++i;  // the escaped character is not an escape itself
+  }
+  return false;
+}
+
+}  // namespace
 
 bool Reader::integer(const YAML::Node& n, const char* what, int64_t lo, int64_t hi, int64_t* out) {
   std::string s;
@@ -208,6 +291,10 @@ bool Reader::regex(const YAML::Node& n, const char* what, Regex* out, bool casel
   if (!str(n, what, &out->source)) return false;
   out->pos = pos(n);
   out->caseless = caseless;
+  if (nul_escape(out->source)) {
+    error(n, std::string(what) + " holds an escape for the NUL character (\\0, \\x00); the engine's texts end at one");
+    return false;
+  }
   const char* msg = nullptr;
   int offset = 0;
   pcre* re = pcre_compile(out->source.c_str(), caseless ? PCRE_CASELESS : 0, &msg, &offset, nullptr);
@@ -230,11 +317,12 @@ void Reader::functions(const YAML::Node& n) {
     f.pos = pos(kv.first);
     if (!str(kv.first, "function name", &f.name)) continue;
     // Also across the files of a directory.
-    if (const Function* other = src_->function(f.name)) {
-      error(kv.first, "function '" + f.name + "' given twice (first at " + other->pos.file + ":" +
-                          std::to_string(other->pos.line) + ")");
+    if (const auto other = function_names_.find(f.name); other != function_names_.end()) {
+      error(kv.first, "function '" + f.name + "' given twice (first at " + other->second.file + ":" +
+                          std::to_string(other->second.line) + ")");
       continue;
     }
+    function_names_.emplace(f.name, f.pos);
     const YAML::Node& v = kv.second;
     if (!keys(v, "function", {"letter", "check", "extra"})) continue;
     std::string letter;
@@ -358,8 +446,7 @@ void Reader::groups(const YAML::Node& n) {
         }
       }
     }
-    for (const Group& other : src_->groups)
-      if (other.id == g.id) error(item["id"], "group id " + std::to_string(id) + " given twice");
+    if (!group_ids_.insert(g.id).second) error(item["id"], "group id " + std::to_string(id) + " given twice");
     src_->groups.push_back(g);
   }
 }
@@ -390,9 +477,9 @@ void Reader::matcher(const YAML::Node& n, const char* what, ArgMatcher* out) {
 
 bool Reader::rule(const YAML::Node& n, Rule* r) {
   if (!keys(n, "rule", {"id", "name", "internal", "flow", "functions", "arg0", "arg1", "any_arg",
-                        "arg_suffix", "script", "level", "type", "kind", "mark",
+                        "arg_suffix", "script", "level", "type", "kind", "mark", "mode",
                         "false_positives", "targets", "refuse", "from_request",
-                        "request_adds", "request_arg", "facts"}))
+                        "request_adds", "request_arg", "facts", "on_limit"}))
     return false;
   const int before = errors_;
   r->pos = pos(n);
@@ -522,6 +609,24 @@ bool Reader::rule(const YAML::Node& n, Rule* r) {
   int64_t v = 0;
   if (n["level"] && integer(n["level"], "level", INT32_MIN, INT32_MAX, &v)) r->level = int(v);
   if (n["type"] && integer(n["type"], "type", INT32_MIN, INT32_MAX, &v)) r->type = int(v);
+  if (n["mode"]) {
+    std::string m;
+    if (str(n["mode"], "mode", &m)) {
+      if (m == "log")
+        r->shadow = true;
+      else if (m != "block")
+        error(n["mode"], "mode is log (the rule only logs) or block (the host's mode), not '" + m + "'");
+    }
+  }
+  if (n["on_limit"]) {
+    std::string m;
+    if (str(n["on_limit"], "on_limit", &m)) {
+      if (m == "block" || m == "log")
+        r->block_on_limit = m == "block";
+      else
+        error(n["on_limit"], "on_limit must be block or log, not '" + m + "'");
+    }
+  }
   if (n["mark"]) {
     std::string m;
     if (str(n["mark"], "mark", &m)) {
@@ -730,8 +835,7 @@ void Reader::scripts(const YAML::Node& n) {
     ScriptRules s;
     s.pos = pos(kv.first);
     if (!str(kv.first, "script name", &s.script)) continue;
-    for (const ScriptRules& o : src_->scripts)
-      if (o.script == s.script) error(kv.first, "script '" + s.script + "' given twice");
+    if (!script_names_.insert(s.script).second) error(kv.first, "script '" + s.script + "' given twice");
     if (!keys(kv.second, "script rules", {"rules"})) continue;
     if (!kv.second["rules"] || !is_seq(kv.second["rules"], "script rules")) {
       if (!kv.second["rules"]) error(kv.second, "script rules need a rules list");
@@ -825,7 +929,16 @@ void Reader::file(const std::string& path) {
   }
   YAML::Node doc;
   try {
-    doc = YAML::Load(in);
+    // Every document is parsed, so that a second one is told, not dropped.
+    const std::vector<YAML::Node> docs = YAML::LoadAll(in);
+    if (docs.size() > 1) {
+      error(docs[1], "a second YAML document ('---'): a rule source file holds one; put the rest in another file");
+      return;
+    }
+    if (!docs.empty()) doc = docs[0];
+  } catch (const YAML::DeepRecursion& e) {
+    error(Pos{path, e.mark.line + 1, e.mark.column + 1}, "nested too deeply for the YAML parser");
+    return;
   } catch (const YAML::ParserException& e) {
     error(Pos{path, e.mark.line + 1, e.mark.column + 1}, e.msg);
     return;
@@ -833,7 +946,8 @@ void Reader::file(const std::string& path) {
     error(Pos{path, 0, 0}, e.what());
     return;
   }
-  if (doc.IsNull()) return;  // an empty file contributes nothing
+  if (!doc || doc.IsNull()) return;  // an empty file contributes nothing
+  if (!shape_ok(doc)) return;
   try {
     // Unknown keys are reported; the known ones are still read.
     (void)keys(doc, "the rule source",
@@ -907,7 +1021,7 @@ void Reader::finish() {
   auto check_rule_refs = [&](const Rule& r) {
     if (r.functions)
       for (const std::string& fn : *r.functions)
-        if (src_->function(fn) == nullptr)
+        if (function_names_.count(fn) == 0)
           error(r.pos, "rule " + std::to_string(r.id) + " names function '" + fn +
                            "', which is not in the function dictionary");
   };
@@ -921,7 +1035,7 @@ void Reader::finish() {
   for (const ScriptRules& s : src_->scripts)
     for (const Rule& r : s.rules) check_rule_refs(r);
   for (const TestCase& t : src_->tests)
-    if (src_->function(t.function) == nullptr)
+    if (function_names_.count(t.function) == 0)
       warning(t.pos, "test function '" + t.function + "' is not in the function dictionary");
   if (src_->functions.empty() && !src_->files.empty())
     error(Pos{first, 0, 0}, "the source defines no functions");
@@ -955,11 +1069,41 @@ bool read_source(const std::vector<std::string>& paths, Source* out, std::vector
     }
   }
   reader.finish();
-  return reader.ok();
+  if (!reader.ok()) return false;
+  warn_backtracking(*out, diags);
+  return true;
 }
 
 bool read_source(const std::string& path, Source* out, std::vector<Diagnostic>* diags) {
   return read_source(std::vector<std::string>{path}, out, diags);
+}
+
+bool regex_literal(const Regex& re, std::string* out) {
+  const std::string& s = re.source;
+  std::string lit;
+  size_t i = 0;
+  if (!s.empty() && s[0] == '^') i = 1;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\\') {
+      if (i + 1 >= s.size()) return false;
+      const char e = s[++i];
+      // An escaped punctuation character stands for itself; escaped letters
+      // and digits are classes, anchors or references.
+      if ((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z') || (e >= '0' && e <= '9') ||
+          static_cast<unsigned char>(e) >= 0x80)
+        return false;
+      lit += e;
+      continue;
+    }
+    if (std::string_view(".^$|()[]{}*+?#").find(c) != std::string_view::npos) return false;
+    if (c == ' ' || c == '\n' || c == '\t' || static_cast<unsigned char>(c) >= 0x80) return false;
+    if (re.caseless && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    lit += c;
+  }
+  if (lit.empty()) return false;
+  *out = lit;
+  return true;
 }
 
 }  // namespace velk::compiler

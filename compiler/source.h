@@ -82,6 +82,7 @@ struct Rule {
   std::optional<ScriptTest> script;
   int level = 0;
   int type = 0;
+  bool shadow = false;  // mode: log, the rule only logs while the others block
   RuleKind kind = RuleKind::kFlow;
   Mark mark = Mark::kNone;
   std::optional<std::vector<FpEntry>> false_positives;  // the rule's own set
@@ -89,6 +90,10 @@ struct Rule {
   bool refuse_target_param = false;   // flag 2
   bool refuse_target_script = false;  // flag 1
   bool refuse_read_or_target = false; // flag 4
+  // An expression of the rule that runs out of its match budget makes the
+  // rule match as a limit verdict: acted on (block) or only recorded (log,
+  // the default).
+  bool block_on_limit = false;
   // Conditions on the request's inputs (velk/inputs.h): VELK_REQ_* kinds
   // (from_request, request_adds), the argument they look at (-1: any) and
   // the VELK_FACT_* facts that must hold.
@@ -194,6 +199,10 @@ struct Source {
   const Function* function(const std::string& name) const;
   const Rule* rule(int64_t id) const;
 };
+
+// The literal a regular expression matches exactly when it is one (after a
+// leading '^', which anchoring makes redundant), else false.
+bool regex_literal(const Regex& re, std::string* out);
 
 // Ids at or above it are reported through the internal recognizer.
 inline constexpr int64_t kInternalIdFirst = 120000;

@@ -1,6 +1,7 @@
 // The flow string and the prepared buffer.
 
 #include "context/flow.h"
+#include "context/path_facts.h"
 
 #include <cctype>
 #include <cstring>
@@ -44,6 +45,8 @@ VELK_API void velk_queue_buffer_init(uint64_t limit) {
   velk_queue_len = 1;
   velk_queue_count = 0;
   velk_queue_anyop = 0;
+  // A new request: what the system said about paths holds no longer.
+  velk_path_facts_clear();
 }
 
 VELK_API void velk_queue_buffer_anyop(void) { ++velk_queue_anyop; }

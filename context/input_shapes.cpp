@@ -144,7 +144,18 @@ struct ShellLexer {
   }
 };
 
+// A byte the shell lexer treats apart from word bytes. An input without any
+// reads as one run of word bytes wherever it lies, as the plain word does:
+// the two readings cannot differ, so the lexer need not run.
+bool shell_special(unsigned char c) {
+  return shell_blank(c) || shell_op_char(c) || c == '#' || c == '\'' || c == '"' || c == '\\' || c == '`' ||
+         c == '$' || c == '\r';
+}
+
 bool shell_changed(const char* arg, size_t len, size_t at, size_t n) {
+  bool word_only = true;
+  for (size_t k = at; k < at + n && word_only; ++k) word_only = !shell_special(static_cast<unsigned char>(arg[k]));
+  if (word_only) return false;
   const Text real{arg, len, at, n, nullptr, 0};
   const Text plain{arg, len, at, n, kPlainWord, sizeof kPlainWord - 1};
   ShellLexer a{real};
@@ -278,6 +289,11 @@ struct PhpLexer {
 };
 
 bool code_changed(const char* arg, size_t len, size_t at, size_t n, bool php_mode) {
+  // Name bytes alone read as the plain word does, unless they finish an
+  // open tag the argument began ("<?" + "php").
+  bool word_only = !(at >= 2 && arg[at - 2] == '<' && arg[at - 1] == '?');
+  for (size_t k = at; k < at + n && word_only; ++k) word_only = php_name_char(static_cast<unsigned char>(arg[k]));
+  if (word_only) return false;
   const Text real{arg, len, at, n, nullptr, 0};
   const Text plain{arg, len, at, n, kPlainWord, sizeof kPlainWord - 1};
   PhpLexer a{real, php_mode};

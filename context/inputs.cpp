@@ -386,8 +386,11 @@ uint32_t search(const char* arg, uint64_t len64, uint32_t kinds, const char* fun
 }  // namespace
 
 void velk_input_arg_view(int i, const char** bytes, uint64_t* len) {
-  *bytes = velk_param_slots[i].value;
-  *len = velk_param_lens[i] < 0 ? 0 : uint64_t(velk_param_lens[i]);
+  // The whole argument (velk_param_views), not the slot's 1024-byte text:
+  // an input past the first 1024 bytes, or after a NUL, is still in it.
+  const velk_param_view& v = velk_param_views[i];
+  *bytes = v.data != nullptr ? v.data : velk_param_slots[i].value;
+  *len = v.data != nullptr ? v.length : 0;
 }
 
 bool velk_input_runs_code(const char* function) {

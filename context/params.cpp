@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "context/inputs.h"
 #include "context/log.h"
+#include "include/velk/inputs.h"
 #include "include/velk/containers.h"
 
 // ---- Slot table ------------------------------------------------------------
@@ -133,7 +133,7 @@ VELK_API int velk_add_func_param_new(const char* value, uint64_t length) {
 // The call facts belong to the call in the slots (context/inputs.h).
 VELK_API void velk_free_func_params_new(void) {
   empty_table();
-  velk_call_facts = 0;
+  velk_set_call_facts(0);
 }
 
 VELK_API void velk_set_params_borrowed(int on) {

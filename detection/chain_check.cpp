@@ -106,11 +106,24 @@ VELK_API void velk_check_chain(void* /*reserved*/, velk_check_result* result, in
                                const char* function_name, char* flow, uint64_t flow_len,
                                int32_t min_level, int32_t group_id) {
   velk_result_clear(result);
+  // Whether the rule that matched needed an expression that hit its limit:
+  // the walk stops at the first match, so the last try tells.
+  bool limited = false;
   const velk_rule* hit = walk_groups<false>(min_level, group_id, [&](const velk_rule* r) {
-    return velk_default_recognizer_rule_match(r, flow, flow_len, function_name) != 0;
+    const uint64_t before = velk_regex_limit_hits;
+    const bool matched = velk_default_recognizer_rule_match(r, flow, flow_len, function_name) != 0;
+    limited = matched && velk_regex_limit_hits != before;
+    return matched;
   });
-  if (hit == nullptr) hit = velk_script_default_recognizer(function_name, flow, flow_len);
-  if (hit != nullptr) velk_result_fill_rule(result, hit);
+  if (hit == nullptr) {
+    const uint64_t before = velk_regex_limit_hits;
+    hit = velk_script_default_recognizer(function_name, flow, flow_len);
+    limited = hit != nullptr && velk_regex_limit_hits != before;
+  }
+  if (hit != nullptr) {
+    velk_result_fill_rule(result, hit);
+    if (limited) velk_result_limit_verdict(result, hit->on_limit == 1);
+  }
   velk_result_internal_verdict(result);
   velk_result_log_verdict(result, log_flag);
 }

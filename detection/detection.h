@@ -83,7 +83,14 @@ void velk_result_fill_match(velk_check_result* r, uint64_t id, int32_t type, boo
 inline void velk_result_fill_rule(velk_check_result* r, const velk_rule* rule) {
   velk_result_fill_match(r, rule->id, rule->type, rule->match_mode == VELK_MATCH_DANGER_MARK_OR_EXCLUDE,
                          rule->name);
+  if (rule->rule_mode == VELK_RULE_MODE_SHADOW) r->spare = VELK_RESULT_SHADOW;
 }
+
+// Limit verdict, applied right after the matched-rule fill when the rule's
+// answer rests on an expression that ran out of its budget: marks the
+// result limited and, unless acted_on (the rule's on_limit is 1), makes it
+// internal.
+void velk_result_limit_verdict(velk_check_result* r, bool acted_on);
 
 // Internal verdict, applied after the match step of every check: an id
 // above 119999, or any match while the thread's RCE-logger mode is on,
@@ -186,19 +193,65 @@ inline constexpr int velk_pcre_search = 0x4000000;           // PCRE_NO_START_OP
 // | PCRE_EXTRA_MATCH_LIMIT_RECURSION.
 inline constexpr unsigned long velk_stored_extra_flags = 0x1 | 0x2 | 0x10;
 
-// Runs a stored compiled pattern over length bytes of subject, from offset 0,
-// with a vector of 30 integers. True only for a result above 0: 0 (more
-// groups captured than the vector holds) and every error are no match.
-// extra is the stored study data or null; only its study data and match
-// limits are used, since pointers to executable code, tables, callout data
-// or a mark slot cannot be valid in a stored rule file.
-bool velk_regex_match(const void* code, const void* extra, const char* subject, int length,
-                      int options);
+// ---- match budget ----------------------------------------------------------
+//
+// No expression may cost an attacker-chosen amount of time, and running out
+// of time is never a silent "no match". Every PCRE run is held to a number
+// of steps (PCRE's match() calls, about 10 ns each) and a depth of
+// recursion, and a run that reaches either limit is an outcome of its own:
+// velk_rx_limit, counted in velk_regex_limit_hits.
+//
+// Steps: velk_match_steps_base for any subject, which no linear expression
+// of a rule set comes near on a short argument (1 ms at most), plus
+// velk_match_steps_per_byte for each subject byte of an anchored run: a
+// search written as an anchored lazy any-text prefix (the flat form's
+// confirmations, the region form's argument searches) takes about two steps
+// a byte when the expression is linear; eight leave room for one that does
+// a little more at each byte, and bound one that does not to about 80 ns a
+// byte. An unanchored run is PCRE's own loop over the start positions, each
+// with the base on its own (see velk_match_budget).
+// Depth: PCRE 8's matcher recurses on the machine stack, one frame (about
+// 500 bytes) per level; the engine runs deep inside a PHP worker, so the
+// frames may take velk_match_stack_budget bytes. The library's own default
+// (ten million levels) would overflow any stack on a long argument.
+inline constexpr unsigned long velk_match_steps_base = 100000;
+inline constexpr unsigned long velk_match_steps_per_byte = 8;
+inline constexpr unsigned long velk_match_stack_budget = 1ul << 20;
 
+// Outcomes of one run.
+inline constexpr int velk_rx_no = 0;
+inline constexpr int velk_rx_yes = 1;
+inline constexpr int velk_rx_limit = 2;
+
+// Runs that ended at a limit, since the process started; a check compares
+// it before and after a rule to learn whether the rule's answer rests on a
+// limit.
+extern uint64_t velk_regex_limit_hits;
+
+// The step budget of one run over length bytes with exec options options.
+unsigned long velk_match_budget(uint64_t length, int options);
+
+// Runs a stored compiled pattern over length bytes of subject, from offset 0,
+// with a vector of 30 integers, under the budget: velk_rx_yes for a result
+// above 0, velk_rx_limit at a limit, else velk_rx_no (0, more groups
+// captured than the vector holds, and every other error are no match).
+// extra is the stored study data or null; only its study data and match
+// limits (which can only lower the budget) are used, since pointers to
+// executable code, tables, callout data or a mark slot cannot be valid in a
+// stored rule file.
+int velk_regex_exec(const void* code, const void* extra, const char* subject, int length, int options);
 // The same for a pattern whose study block (or null) is stored on its own,
 // as the flat database keeps it, rather than behind a pcre_extra record.
+int velk_regex_exec_study(const void* code, const void* study, const char* subject, int length,
+                          int options);
+
+// velk_regex_exec as a yes/no answer in which a limit counts as a match: an
+// expression that could not be decided lets the rule go on, and the rule's
+// verdict then says so (see velk_result_limit_verdict).
+bool velk_regex_match(const void* code, const void* extra, const char* subject, int length,
+                      int options);
 bool velk_regex_match_study(const void* code, const void* study, const char* subject, int length,
                             int options);
 
-// The region database's own expressions go through velk_db_regex_match.
-#include "detection/stored_regex.h"
+// The region database's own expressions go through velk_db_regex_match
+// (detection/stored_regex.h).

@@ -5,9 +5,12 @@
 #include <cstring>
 
 #include "context/params.h"
+#include "context/path_facts.h"
 #include "context/script.h"
 #include "detection/detection.h"
+#include "detection/stored_regex.h"
 #include "include/velk/util.h"
+#include "ruledb/ruledb.h"
 
 namespace {
 
@@ -60,16 +63,66 @@ int velk_check_mail_heuristic(const char* function_name) {
   return 0;
 }
 
+namespace {
+
+// Argument-matcher verdicts by (expression, argument bytes), for this
+// process. A search of one stored expression over one text always gives
+// the same answer, and the arguments of a page's calls repeat from request
+// to request (an include names the same files every time), while each
+// search runs with PCRE_NO_START_OPTIMIZE and tries every start position.
+// Emptied when the database changes (expressions are known by address);
+// a full table starts again. This holds while a search's answer depends on
+// the expression and the text alone: a budget shared between matches would
+// make a refusal depend on what ran before, and must not be cached.
+velk::text_table matcher_verdicts;
+uint64_t matcher_verdicts_generation = ~uint64_t{0};
+
+// The outcome (velk_rx_*) of a regex matcher on an argument. An include of
+// the same file, or the same argument given to one expression again in a
+// request, is answered from the table. A limit outcome stays one: a table
+// hit counts it again in velk_regex_limit_hits, by which the check learns
+// that the rule's answer rests on a limit.
+int regex_matcher_outcome(const velk_param_matcher* m, velk_param_view arg) {
+  auto search = [&] {
+    int outcome = velk_rx_no;
+    velk_any_window(arg, [&](const char* text, int len) {
+      outcome = velk_db_regex_search(m->pattern.code, m->pattern.extra, m->pattern.text,
+                                     velk_db_regex_to_host, text, len);
+      return outcome != velk_rx_no;
+    });
+    return outcome;
+  };
+  constexpr size_t kAddr = sizeof(const void*);
+  if (arg.length + kAddr + 1 > velk::text_table::kMaxEntry) return search();
+  if (matcher_verdicts_generation != velk_ruledb_generation) {
+    matcher_verdicts.clear();
+    matcher_verdicts_generation = velk_ruledb_generation;
+  }
+  char key[velk::text_table::kMaxEntry];
+  const void* code = m->pattern.code;
+  std::memcpy(key, &code, kAddr);
+  if (arg.length > 0) std::memcpy(key + kAddr, arg.data, arg.length);
+  const size_t key_len = kAddr + arg.length;
+  size_t known_len = 0;
+  if (const char* known = matcher_verdicts.find(key, key_len, &known_len)) {
+    const int outcome = known[0] - '0';
+    if (outcome == velk_rx_limit) ++velk_regex_limit_hits;
+    return outcome;
+  }
+  const int outcome = search();
+  if (matcher_verdicts.full()) matcher_verdicts.clear();
+  const char stored = static_cast<char>('0' + outcome);
+  matcher_verdicts.add(key, key_len, &stored, 1);
+  return outcome;
+}
+
+}  // namespace
+
 int velk_param_matcher_accepts(const velk_param_matcher* m, int slot) {
   const velk_param_view arg = velk_param_arg(slot);
   if (m->kind == VELK_MATCHER_REGEX) {
     if (m->pattern.size <= 0) return 0;
-    return velk_any_window(arg, [&](const char* text, int len) {
-             return velk_db_regex_match(m->pattern.code, m->pattern.extra, velk_db_regex_to_host, text, len,
-                                        velk_pcre_search);
-           })
-               ? 1
-               : 0;
+    return regex_matcher_outcome(m, arg) != velk_rx_no ? 1 : 0;
   }
   // Literal prefix of text_len bytes; a matcher without text can only pass
   // with nothing to compare. The prefix text is a terminated string: a

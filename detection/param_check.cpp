@@ -7,6 +7,7 @@
 #include "context/log.h"
 #include "context/params.h"
 #include "detection/detection.h"
+#include "detection/stored_regex.h"
 #include "ruledb/ruledb.h"
 
 namespace {

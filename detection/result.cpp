@@ -24,6 +24,13 @@ void velk_result_fill_match(velk_check_result* r, uint64_t id, int32_t type, boo
   r->message = velk_msg_common_recognizer;
 }
 
+void velk_result_limit_verdict(velk_check_result* r, bool acted_on) {
+  r->limited = 1;
+  if (acted_on) return;
+  r->recognizer = VELK_RECOGNIZER_INTERNAL;
+  r->message = velk_msg_internal_recognizer;
+}
+
 void velk_result_internal_verdict(velk_check_result* r) {
   if (r->chain_id >= velk_internal_chain_id_min ||
       (r->result == 1 && velk_rce_logger_mode == 1)) {
@@ -45,5 +52,6 @@ void velk_result_log_verdict(velk_check_result* r, int log_flag) {
 
 uint32_t velk_result_action(const velk_check_result* result, uint32_t action) {
   if (result != nullptr && result->recognizer == VELK_RECOGNIZER_INTERNAL) return 0;
+  if (result != nullptr && (result->spare & VELK_RESULT_SHADOW) != 0) return 0;
   return action;
 }

@@ -10,6 +10,7 @@
 #include "context/params.h"
 #include "context/script.h"
 #include "detection/detection.h"
+#include "detection/stored_regex.h"
 #include "include/velk/util.h"
 #include "include/velk/whitelist.h"
 #include "ruledb/ruledb.h"

@@ -39,6 +39,8 @@ inline uint32_t home_of(const void* code, uint32_t mask) {
 // Starts over for the database now installed.
 [[gnu::noinline]] void reset(velk_stored_regex_table_state& t) {
   if (t.slots != nullptr) std::memset(static_cast<void*>(t.slots), 0, (size_t{t.mask} + 1) * sizeof *t.slots);
+  for (uint32_t i = 0; i < t.search_count; ++i) pcre_free(t.searches[i]);
+  t.search_count = 0;
   t.used = 0;
   t.filter_count = 0;
   t.generation = velk_ruledb_generation;
@@ -121,9 +123,76 @@ velk_pcre_filter prepare(const Span& span, void* code, void* extra, int flags) {
   const uint32_t facts = keep_filter(t, filter);
   uint32_t s = home_of(code, t.mask);
   while (t.slots[s].code != nullptr) s = (s + 1) & t.mask;
-  t.slots[s] = {code, facts};
+  t.slots[s] = {code, facts, 0};
   ++t.used;
   return facts == 0 ? nullptr : &t.filters[facts - 1];
+}
+
+// The slot of code, or null (not in the table: outside the region, or
+// memory was short when it was first matched).
+velk_stored_regex_slot* slot_of(velk_stored_regex_table_state& t, const void* code) {
+  if (t.slots == nullptr) return nullptr;
+  for (uint32_t s = home_of(code, t.mask);; s = (s + 1) & t.mask) {
+    velk_stored_regex_slot& slot = t.slots[s];
+    if (slot.code == code) return &slot;
+    if (slot.code == nullptr) return nullptr;
+  }
+}
+
+// Longest source text a search form is made from; rule expressions are a
+// few hundred bytes.
+constexpr size_t kMaxSearchText = 16384;
+
+// Options that pcre_compile takes and that a compiled pattern reports; the
+// rest of what PCRE_INFO_OPTIONS returns is internal.
+constexpr unsigned long kCompileOptions =
+    PCRE_CASELESS | PCRE_MULTILINE | PCRE_DOTALL | PCRE_EXTENDED | PCRE_DOLLAR_ENDONLY | PCRE_EXTRA |
+    PCRE_UNGREEDY | PCRE_UTF8 | PCRE_NO_AUTO_CAPTURE | PCRE_FIRSTLINE | PCRE_DUPNAMES | PCRE_NEWLINE_CR |
+    PCRE_NEWLINE_LF | PCRE_NEWLINE_CRLF | PCRE_NEWLINE_ANY | PCRE_NEWLINE_ANYCRLF | PCRE_BSR_ANYCRLF |
+    PCRE_BSR_UNICODE | PCRE_JAVASCRIPT_COMPAT | PCRE_UCP;
+
+// Compiles the search form of code from its source text; null when it
+// cannot be made.
+[[gnu::noinline]] void* make_search(const velk_stored_regex_table_state& t, const void* code, const char* text) {
+  const Span span{t.region_base, t.region_size};
+  if (text == nullptr || !span.holds(text, 1)) return nullptr;
+  const uint64_t room = t.region_size - (reinterpret_cast<uintptr_t>(text) - t.region_base);
+  const size_t len = strnlen(text, room < kMaxSearchText ? size_t(room) : kMaxSearchText);
+  if (len == room || len == kMaxSearchText) return nullptr;  // not terminated inside the bound
+  unsigned long options = 0;
+  if (pcre_fullinfo(static_cast<const pcre*>(code), nullptr, PCRE_INFO_OPTIONS, &options) != 0) return nullptr;
+  // Anchored by its options, the expression is tried at one position only:
+  // its run is one attempt under one budget already.
+  if ((options & PCRE_ANCHORED) != 0) return nullptr;
+  char source[kMaxSearchText + 16];
+  std::memcpy(source, "[\\s\\S]*?(?:", 11);
+  std::memcpy(source + 11, text, len);
+  source[11 + len] = ')';
+  source[12 + len] = '\0';
+  const char* error = nullptr;
+  int offset = 0;
+  return pcre_compile(source, static_cast<int>(options & kCompileOptions), &error, &offset, nullptr);
+}
+
+// The search form of the expression in slot, made on first use.
+void* search_of(velk_stored_regex_table_state& t, velk_stored_regex_slot* slot, const char* text) {
+  if (slot->search == velk_stored_regex_no_search) return nullptr;
+  if (slot->search != 0) return t.searches[slot->search - 1];
+  if (t.search_count == t.search_capacity) {
+    const uint32_t capacity = t.search_capacity == 0 ? 64 : t.search_capacity * 2;
+    auto* grown = static_cast<void**>(std::realloc(t.searches, size_t{capacity} * sizeof(void*)));
+    if (grown == nullptr) return nullptr;  // tried again at the next match
+    t.searches = grown;
+    t.search_capacity = capacity;
+  }
+  void* made = make_search(t, slot->code, text);
+  if (made == nullptr) {
+    slot->search = velk_stored_regex_no_search;
+    return nullptr;
+  }
+  t.searches[t.search_count] = made;
+  slot->search = ++t.search_count;
+  return made;
 }
 
 // The facts of code, preparing it on its first match; null when no test
@@ -144,11 +213,29 @@ inline const velk_pcre_filter* filter_of(const void* code, const void* extra, in
 
 }  // namespace
 
+int velk_db_regex_exec(const void* code, const void* extra, int flags, const char* subject, int length,
+                       int options) {
+  if (code == nullptr || subject == nullptr || length < 0) return velk_rx_no;
+  const velk_pcre_filter* filter = filter_of(code, extra, flags);
+  if (filter != nullptr && filter->refuses(subject, static_cast<size_t>(length), options)) return velk_rx_no;
+  return velk_regex_exec(code, (flags & velk_db_regex_study) != 0 ? extra : nullptr, subject, length, options);
+}
+
 bool velk_db_regex_match(const void* code, const void* extra, int flags, const char* subject,
                          int length, int options) {
-  if (code == nullptr || subject == nullptr || length < 0) return false;
+  return velk_db_regex_exec(code, extra, flags, subject, length, options) != velk_rx_no;
+}
+
+int velk_db_regex_search(const void* code, const void* extra, const char* text, int flags,
+                         const char* subject, int length) {
+  if (code == nullptr || subject == nullptr || length < 0) return velk_rx_no;
   const velk_pcre_filter* filter = filter_of(code, extra, flags);
-  if (filter != nullptr && filter->refuses(subject, static_cast<size_t>(length), options)) return false;
-  return velk_regex_match(code, (flags & velk_db_regex_study) != 0 ? extra : nullptr, subject, length,
-                          options);
+  // The facts hold for every start position, so they hold for the search.
+  if (filter != nullptr && filter->refuses(subject, static_cast<size_t>(length), velk_pcre_search))
+    return velk_rx_no;
+  velk_stored_regex_slot* slot = slot_of(table(), code);
+  if (void* search = slot != nullptr ? search_of(table(), slot, text) : nullptr)
+    return velk_regex_exec(search, nullptr, subject, length, velk_pcre_anchored);
+  return velk_regex_exec(code, (flags & velk_db_regex_study) != 0 ? extra : nullptr, subject, length,
+                         velk_pcre_search);
 }

@@ -32,7 +32,11 @@
 struct velk_stored_regex_slot {
   const void* code;  // null: free slot
   uint32_t facts;    // 0: no test applies; else 1 + index into filters
+  // Its search form (see velk_db_regex_search): 0 not made yet, 1 + index
+  // into searches, or velk_stored_regex_no_search when it cannot be made.
+  uint32_t search;
 };
+inline constexpr uint32_t velk_stored_regex_no_search = UINT32_MAX;
 
 struct velk_stored_regex_table_state {
   velk_stored_regex_slot* slots = nullptr;  // mask + 1 of them, or null
@@ -41,6 +45,9 @@ struct velk_stored_regex_table_state {
   velk_pcre_filter* filters = nullptr;  // filter_capacity of them, or null
   uint32_t filter_count = 0;
   uint32_t filter_capacity = 0;
+  void** searches = nullptr;  // compiled search forms, search_capacity of them
+  uint32_t search_count = 0;
+  uint32_t search_capacity = 0;
   uint64_t generation = ~uint64_t{0};  // velk_ruledb_generation it describes
   uintptr_t region_base = 0;           // the region of that database
   uint64_t region_size = 0;
@@ -55,5 +62,22 @@ inline constexpr int velk_db_regex_to_host = 2;  // convert to host order if nee
 // the match uses only under velk_db_regex_study) as velk_regex_match does,
 // prepared and refused early as described above. An expression outside the
 // database's region runs as it is.
+int velk_db_regex_exec(const void* code, const void* extra, int flags, const char* subject, int length,
+                       int options);
+// velk_db_regex_exec with a limit counting as a match (see velk_regex_match).
 bool velk_db_regex_match(const void* code, const void* extra, int flags, const char* subject,
                          int length, int options);
+
+// An unanchored search of a stored expression whose source text is text
+// (may be null), over the whole subject under one budget. PCRE holds each
+// start position of its own search loop to the budget separately, so an
+// unanchored run of an expression that costs a little at every position
+// costs that at each of a long argument's positions; instead the search
+// runs, like the flat form's confirmation, as one anchored attempt of
+// "[\s\S]*?(?:text)" compiled with the stored expression's options, made
+// the first time it is needed and kept until the database changes. When
+// that cannot be made (no text inside the region, an expression anchored by
+// its options, or it does not compile), the stored expression runs
+// unanchored as it is.
+int velk_db_regex_search(const void* code, const void* extra, const char* text, int flags,
+                         const char* subject, int length);

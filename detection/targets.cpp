@@ -6,8 +6,10 @@
 #include "context/config.h"
 #include "context/exclude.h"
 #include "context/params.h"
+#include "context/path_facts.h"
 #include "context/script.h"
 #include "detection/detection.h"
+#include "detection/stored_regex.h"
 #include "include/velk/util.h"
 #include "ruledb/ruledb.h"
 
@@ -33,12 +35,38 @@ bool is_target(const char* path, const velk_rev_ordered_set* set, const char* di
   // The real path when the system knows one; otherwise the path exactly as
   // given (looked up in place, so no length of it is ever cut).
   char real[VELK_PATH_MAX] = {};
-  const char* resolved = velk_translate_to_real_path(path, dir, real, sizeof real) == 0 ? real : path;
+  const char* resolved = velk_real_path_for_request(path, dir, real, sizeof real) == 0 ? real : path;
   const size_t len = std::strlen(resolved);
   if (in_set(set, resolved, len)) return true;
   // The directory that holds it may be the target.
   const char* slash = std::strrchr(resolved, '/');
   return slash != nullptr && in_set(set, resolved, static_cast<size_t>(slash - resolved));
+}
+
+// Exclude-list verdicts by subject text, for this process. A match with the
+// one exclude-list pattern depends on nothing but the pattern and the text,
+// so a verdict holds until the image changes. (The pattern keeps its
+// options: without PCRE_NO_START_OPTIMIZE a pattern with backtracking verbs
+// can match where it would not, and the image comes from outside.)
+velk::text_table exclude_verdicts;
+const void* exclude_verdicts_image = nullptr;
+int64_t exclude_verdicts_mtime = 0;
+
+bool exclude_list_matches(const char* text) {
+  if (exclude_verdicts_image != velk_exclude_list || exclude_verdicts_mtime != velk_exclude_list_mtime) {
+    exclude_verdicts.clear();
+    exclude_verdicts_image = velk_exclude_list;
+    exclude_verdicts_mtime = velk_exclude_list_mtime;
+  }
+  const size_t len = std::strlen(text);
+  size_t known_len = 0;
+  if (const char* known = exclude_verdicts.find(text, len, &known_len)) return known[0] == '1';
+  const bool hit = velk_regex_match(velk_exclude_list, nullptr, text, static_cast<int>(len), velk_pcre_search);
+  // A full table starts again: a worker that sees many distinct paths keeps
+  // the recent ones.
+  if (exclude_verdicts.full()) exclude_verdicts.clear();
+  exclude_verdicts.add(text, len, hit ? "1" : "0", 1);
+  return hit;
 }
 
 // Walks one false-positive chain; wildcard chains never use empty-flow
@@ -52,9 +80,12 @@ bool chain_matches(const velk_rule* entry, const char* text, int length, bool wi
       if (!wildcard && text != nullptr && text[0] == '\0') return true;
       continue;
     }
+    // An entry that ran out of its budget is not taken as a false positive:
+    // the rule's match stands, as a limit verdict.
     if (entry->flow_pattern.size > 0 &&
-        velk_db_regex_match(entry->flow_pattern.code, entry->flow_pattern.extra,
-                            velk_db_regex_study | velk_db_regex_to_host, text, length, velk_pcre_anchored))
+        velk_db_regex_exec(entry->flow_pattern.code, entry->flow_pattern.extra,
+                           velk_db_regex_study | velk_db_regex_to_host, text, length,
+                           velk_pcre_anchored) == velk_rx_yes)
       return true;
   }
   return false;
@@ -101,10 +132,9 @@ int velk_check_exclude_list() {
     // A path is matched as the file it names; any other argument (a NUL
     // byte, too long for a path) as its bytes.
     const char* path = velk_param_path(i, buf);
-    char real[VELK_PATH_MAX] = {};
-    if (path != nullptr && velk_translate_to_real_path(path, dir, real, sizeof real) == 0) {
-      if (velk_regex_match(velk_exclude_list, nullptr, real, static_cast<int>(std::strlen(real)), velk_pcre_search))
-        return 1;
+    char real[VELK_PATH_MAX];  // always written: a terminated text
+    if (path != nullptr && velk_real_path_for_request(path, dir, real, sizeof real) == 0) {
+      if (exclude_list_matches(real)) return 1;
       continue;
     }
     if (velk_any_window(arg, [](const char* text, int len) {

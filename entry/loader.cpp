@@ -7,6 +7,7 @@
 #include "include/velk/loader.h"
 #include "ruledb/loader.h"
 #include "ruledb/script_rules.h"
+#include "util/opts.h"
 
 int32_t velk_database_version = VELK_DB_VERSION_REGION;
 
@@ -14,6 +15,9 @@ VELK_API int32_t velk_make_global_copy(const velk_load_opts* opts) {
   velk_database_version = VELK_DB_VERSION_REGION;
   const char* app = opts != nullptr ? opts->app_name : nullptr;
   velk_obtained_region got;
+  // Every file of this load, and every per-script file opened later for it,
+  // comes from the set the live link names now.
+  velk_resolve_set_dir();
 
   if (opts != nullptr && opts->dump_path != nullptr) {
     switch (velk_restore_locked(opts->dump_path, &got)) {

@@ -5,6 +5,8 @@
 // The checks keep no state. Function records are found through the index
 // built at load (velk_pd_func_lookup), so a record that does not belong to
 // the loaded file is refused before any of its fields is read.
+#include <cstring>
+
 #include "containers/containers.h"
 #include "context/counters.h"
 #include "detection/detection.h"
@@ -25,6 +27,23 @@ void fill_from_flat_rule(velk_check_result* result, const velk_pd_rule* r) {
   const auto* name = reinterpret_cast<const char*>(velk_pd_at(r->name));
   velk_result_fill_match(result, static_cast<uint64_t>(static_cast<int64_t>(r->id)), r->type,
                          (required0 & velk_pd_state_danger_or_exclude) != 0, name);
+  // A rule that only logs: its id is in the shadow list.
+  uint32_t lo = 0, hi = velk_pd_idx.shadow_count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    int32_t id = 0;
+    std::memcpy(&id, velk_pd_idx.shadow_ids + 4 * mid, 4);
+    if (id == r->id) {
+      result->spare = VELK_RESULT_SHADOW;
+      break;
+    }
+    if (id < r->id) lo = mid + 1; else hi = mid;
+  }
+}
+
+// Whether a limit verdict of r is acted on.
+bool acts_on_limit(const velk_pd_rule* r) {
+  return (velk_pd_word_at(velk_pd_rule_required(r), 0) & velk_pd_state_on_limit_block) != 0;
 }
 
 const char* function_name(const velk_pd_function* fn) {
@@ -55,10 +74,14 @@ VELK_API void velk_pd_database_check(velk_check_result* result, const velk_pd_fu
       if ((velk_pd_word_at(velk_pd_rule_required(hit), 0) & VELK_PD_PARAM_CHECK_MASK) != 0)
         velk_queue_buffer_uppercase_last();
       fill_from_flat_rule(result, hit);
+      if (velk_pd_last_limited) velk_result_limit_verdict(result, acts_on_limit(hit));
     } else if ((state0 & velk_pd_state_no_clear) != 0) {
       // No clear record fired: the per-script rules have their say.
-      if (const velk_rule* q = velk_script_default_recognizer(function_name(function), flow, flow_len))
+      const uint64_t before = velk_regex_limit_hits;
+      if (const velk_rule* q = velk_script_default_recognizer(function_name(function), flow, flow_len)) {
         velk_result_fill_rule(result, q);
+        if (velk_regex_limit_hits != before) velk_result_limit_verdict(result, q->on_limit == 1);
+      }
     }
   }
   velk_result_internal_verdict(result);
@@ -75,7 +98,10 @@ VELK_API int32_t velk_pd_database_check_rinit(velk_check_result* result, int32_t
   velk_counter_saver_savetimer(&started);
   const velk_pd_rule* hit = match_rules(fn, flow, flow_len, level, group, nullptr);
   velk_counter_saver_add_rule(VELK_COUNTER_ID_PD_RINIT, started);
-  if (hit != nullptr) fill_from_flat_rule(result, hit);
+  if (hit != nullptr) {
+    fill_from_flat_rule(result, hit);
+    if (velk_pd_last_limited) velk_result_limit_verdict(result, acts_on_limit(hit));
+  }
   return 1;
 }
 

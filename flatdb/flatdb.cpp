@@ -14,6 +14,7 @@
 #include "util/opts.h"
 
 const unsigned char* velk_pd_map = nullptr;
+uint64_t velk_pd_generation = 0;
 uint64_t velk_pd_map_len = 0;
 int velk_pd_fd = -1;
 hs_scratch_t* velk_pd_scratch = nullptr;
@@ -121,6 +122,7 @@ extern "C" VELK_API void velk_pd_database_deinit(void) {
   velk_pd_index_release(&velk_pd_idx);
   velk_pd_scratch = nullptr;
   velk_pd_map = nullptr;
+  ++velk_pd_generation;
   velk_pd_fd = -1;
   velk_pd_map_len = 0;
 }
@@ -160,6 +162,7 @@ extern "C" VELK_API int velk_pd_database_init(void) {
 
   velk_pd_fd = fd.release();
   velk_pd_map = map.release();
+  ++velk_pd_generation;
   velk_pd_map_len = len;
   velk_pd_idx = idx;
   velk_pd_scratch = scratch;

@@ -45,6 +45,10 @@ extern const unsigned char* velk_pd_map;
 extern uint64_t velk_pd_map_len;
 extern int velk_pd_fd;
 extern hs_scratch_t* velk_pd_scratch;
+// Moves whenever a flat database is taken or released, so that what was
+// learnt about one file's databases (the argument-scan memo of scan.cpp)
+// is never applied to another mapped at the same address.
+extern uint64_t velk_pd_generation;
 
 // Candidate paths, as the caller of velk_pd_set_v2_database_paths gave them.
 // A null entry stands for its default under the options directory
@@ -140,6 +144,11 @@ struct velk_pd_index {
   uint64_t direct_limit;                 // ids below min(F, 64 × W) set their own bit
   uint64_t confirm_count;                // entries of the confirmation table
   const unsigned char* confirm_table;
+  const unsigned char* shadow_ids;       // shadow_count u32 rule ids, ascending
+  uint32_t shadow_count;
+  // The early-refusal facts of each confirmation (util/pcre_filter.h),
+  // parallel to the table.
+  struct velk_pcre_filter* confirm_filters;
   const unsigned char* initial_state;
   const velk_pd_function* fopen;
   const hs_database_t* exclusion_db;
@@ -185,7 +194,16 @@ struct velk_scan_ctx {
   // selection looks only at those words for anchors (W / 64 words, rounded
   // up); null when nobody asks.
   uint64_t* touched;
+  // The state bits that were set (or, for a bit a match clears, kept) only
+  // because a confirmation ran out of its match budget (W words); null when
+  // nobody asks.
+  uint64_t* limited;
 };
+
+// Whether the rule the last match_rules call took rests on a state bit that
+// a confirmation could not decide (see velk_scan_ctx::limited); false when
+// it took none.
+extern bool velk_pd_last_limited;
 
 // The rule that one hooked call matches, or null. fn is a function record
 // of the loaded flat database; flow/flow_len the call's flow text (only the

@@ -70,6 +70,11 @@ inline constexpr uint64_t velk_pd_state_mail = 1ull << 11;
 inline constexpr uint64_t velk_pd_state_not_read_only = 1ull << 12;  // cleared for fopen "r"/"rb"
 inline constexpr uint64_t velk_pd_state_danger = 1ull << 13;
 inline constexpr uint64_t velk_pd_state_danger_or_exclude = 1ull << 14;
+// Set in the initial state by a compiler that knows limit verdicts, and
+// never cleared: a rule that requires it asks for a match of it that rests
+// on an expression out of its match budget to be acted on (a limit verdict
+// of any other rule is only recorded).
+inline constexpr uint64_t velk_pd_state_on_limit_block = 1ull << 15;
 
 // Parameters of at least this many bytes go to the exclusion and domain
 // databases.

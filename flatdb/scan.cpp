@@ -10,11 +10,15 @@
 #include <cstring>
 
 #include "context/params.h"
+#include "context/path_facts.h"
 #include "context/script.h"
 #include "detection/detection.h"
 #include "flatdb/flatdb.h"
 #include "include/velk/util.h"
 #include "include/velk/whitelist.h"
+#include "util/pcre_filter.h"
+
+bool velk_pd_last_limited = false;
 
 namespace {
 
@@ -25,30 +29,34 @@ constexpr int stop_scan = -3;
 inline void set_bit(uint64_t* state, uint64_t bit) { state[bit / 64] |= 1ull << (bit % 64); }
 
 // The PCRE check of a confirmed id: the whole scanned text, anchored at its
-// first byte, with the study block stored in the file when there is one.
-// The pattern carries no tables address (checked at load), so the library's
-// own character tables apply.
-bool confirm(const velk_pd_confirm* c, const velk_scan_ctx* ctx) {
-  if (ctx->length > INT_MAX) return false;
-  return velk_regex_match_study(velk_pd_confirm_pattern(c), velk_pd_at(c->study),
-                                reinterpret_cast<const char*>(ctx->text), static_cast<int>(ctx->length),
-                                velk_pcre_anchored);
-}
-
-// The confirmation record an id at or above the first confirmed id selects,
-// or null when the table has no record at its index.
-inline const velk_pd_confirm* confirmation_of(unsigned int id) {
+// first byte, with the study block stored in the file when there is one,
+// after the confirmation's early refusal. The pattern carries no tables
+// address (checked at load), so the library's own character tables apply.
+// Returns velk_rx_yes, velk_rx_no or velk_rx_limit, and the record's bit in
+// *bit; velk_rx_no for an id the table has no record for.
+int confirm_id(unsigned int id, const velk_scan_ctx* ctx, uint64_t* bit) {
   const uint64_t i = uint64_t{id} - velk_pd_idx.first_confirmed;
-  if (i >= velk_pd_idx.confirm_count) return nullptr;
-  return reinterpret_cast<const velk_pd_confirm*>(
-      velk_pd_map + velk_pd_word_at(velk_pd_idx.confirm_table, i));
+  if (i >= velk_pd_idx.confirm_count || ctx->length > INT_MAX) return velk_rx_no;
+  const auto* c = reinterpret_cast<const velk_pd_confirm*>(velk_pd_map +
+                                                           velk_pd_word_at(velk_pd_idx.confirm_table, i));
+  *bit = static_cast<uint32_t>(c->bit);
+  const char* text = reinterpret_cast<const char*>(ctx->text);
+  if (velk_pd_idx.confirm_filters[i].refuses(text, ctx->length, velk_pcre_anchored)) return velk_rx_no;
+  return velk_regex_exec_study(velk_pd_confirm_pattern(c), velk_pd_at(c->study), text,
+                               static_cast<int>(ctx->length), velk_pcre_anchored);
 }
 
-// Whether the exclusion and domain callbacks take an id.
-inline bool accepted(unsigned int id, const velk_scan_ctx* ctx) {
-  if (id < velk_pd_idx.first_confirmed) return true;
-  const velk_pd_confirm* c = confirmation_of(id);
-  return c != nullptr && confirm(c, ctx);
+// Records that bit of the state holds its value only through a limit.
+inline void mark_limited(velk_scan_ctx* ctx, uint64_t bit) {
+  if (ctx->limited != nullptr) ctx->limited[bit / 64] |= 1ull << (bit % 64);
+}
+
+// What the exclusion and domain callbacks make of an id: velk_rx_yes,
+// velk_rx_no or velk_rx_limit.
+inline int accepted(unsigned int id, const velk_scan_ctx* ctx) {
+  if (id < velk_pd_idx.first_confirmed) return velk_rx_yes;
+  uint64_t bit = 0;
+  return confirm_id(id, ctx, &bit);
 }
 
 inline bool terms_hold(const uint64_t* state, uint32_t first, uint32_t count) {
@@ -82,38 +90,128 @@ inline hs_error_t scan_arg(const unsigned char* db, int i, match_event_handler c
 }
 inline uint64_t param_len(int i) { return velk_param_arg(i).length; }
 
+// The state bit a reported id stands for over the scanned text (its
+// confirmation passed), or -1.
+// The state bit an id sets, or -1. A confirmation that ran out of its
+// budget sets its bit, as the region form takes such an expression as
+// matching; *limited then says so.
+int64_t bit_of(unsigned int id, const velk_scan_ctx* ctx, bool* limited) {
+  *limited = false;
+  if (id < velk_pd_idx.first_confirmed) return id < velk_pd_idx.direct_limit ? int64_t{id} : -1;
+  uint64_t bit = 0;
+  const int rx = confirm_id(id, ctx, &bit);
+  if (rx == velk_rx_no) return -1;
+  *limited = rx == velk_rx_limit;
+  return static_cast<int64_t>(bit);
+}
+
+inline void note_bit(velk_scan_ctx* ctx, uint64_t bit, bool limited) {
+  set_bit(ctx->state, bit);
+  if (ctx->touched != nullptr) set_bit(ctx->touched, bit / 64);
+  if (limited) mark_limited(ctx, bit);
+}
+
+// The state bits one argument's scan with match_set_index sets, by
+// (database, argument bytes), for this process: a scan's bits depend on
+// nothing else (its confirmations run PCRE over the same text), and a
+// page's arguments repeat from request to request, so an include of a known
+// file scans its path once. Emptied when another flat database is taken.
+velk::text_table arg_scan_memo;
+uint64_t arg_scan_memo_generation = ~uint64_t{0};
+
+// Bits noted during one recorded scan; more than fit, or a bit that holds
+// only through a limit, is not kept (such a scan runs again each time).
+constexpr int kMemoBits = 32;
+struct recording_ctx {
+  velk_scan_ctx base;  // first: the callback is handed &base
+  uint32_t bits[kMemoBits];
+  int count;
+  bool overflow;
+};
+
+int match_set_index_recorded(unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                             void* context) {
+  auto* rec = static_cast<recording_ctx*>(context);
+  bool limited = false;
+  const int64_t bit = bit_of(id, &rec->base, &limited);
+  if (bit < 0) return 0;
+  note_bit(&rec->base, static_cast<uint64_t>(bit), limited);
+  if (limited) {
+    rec->overflow = true;
+  } else if (rec->count < kMemoBits) {
+    rec->bits[rec->count++] = static_cast<uint32_t>(bit);
+  } else {
+    rec->overflow = true;
+  }
+  return 0;
+}
+
+// scan_arg(db, i, match_set_index, ctx), answered from the memo when the
+// argument was scanned with db before.
+hs_error_t scan_arg_memo(const unsigned char* db, int i, velk_scan_ctx* ctx) {
+  const velk_param_view arg = velk_param_arg(i);
+  constexpr size_t kAddr = sizeof(const void*);
+  if (arg.length + kAddr + 1 > velk::text_table::kMaxEntry) return scan_arg(db, i, match_set_index, ctx);
+  if (arg_scan_memo_generation != velk_pd_generation) {
+    arg_scan_memo.clear();
+    arg_scan_memo_generation = velk_pd_generation;
+  }
+  char key[velk::text_table::kMaxEntry];
+  std::memcpy(key, &db, kAddr);
+  if (arg.length > 0) std::memcpy(key + kAddr, arg.data, arg.length);
+  const size_t key_len = kAddr + arg.length;
+  size_t known_len = 0;
+  if (const char* known = arg_scan_memo.find(key, key_len, &known_len)) {
+    for (size_t k = 0; k + sizeof(uint32_t) <= known_len; k += sizeof(uint32_t)) {
+      uint32_t bit;
+      std::memcpy(&bit, known + k, sizeof bit);
+      note_bit(ctx, bit, false);
+    }
+    return HS_SUCCESS;
+  }
+  recording_ctx rec{*ctx, {}, 0, false};
+  const hs_error_t rc = scan_arg(db, i, match_set_index_recorded, &rec.base);
+  if (rc == HS_SUCCESS && !rec.overflow) {
+    if (arg_scan_memo.full()) arg_scan_memo.clear();
+    arg_scan_memo.add(key, key_len, reinterpret_cast<const char*>(rec.bits),
+                      static_cast<size_t>(rec.count) * sizeof(uint32_t));
+  }
+  return rc;
+}
+
 }  // namespace
 
 int match_set_index(unsigned int id, unsigned long long, unsigned long long, unsigned int,
                     void* context) {
   auto* ctx = static_cast<velk_scan_ctx*>(context);
-  uint64_t bit;
-  if (id < velk_pd_idx.first_confirmed) {
-    if (id >= velk_pd_idx.direct_limit) return 0;
-    bit = id;
-  } else {
-    const velk_pd_confirm* c = confirmation_of(id);
-    if (c == nullptr || !confirm(c, ctx)) return 0;
-    bit = static_cast<uint32_t>(c->bit);
-  }
-  set_bit(ctx->state, bit);
-  if (ctx->touched != nullptr) set_bit(ctx->touched, bit / 64);
+  bool limited = false;
+  const int64_t bit = bit_of(id, ctx, &limited);
+  if (bit >= 0) note_bit(ctx, static_cast<uint64_t>(bit), limited);
   return 0;
 }
 
 int match_set_index_exclude_list_args(unsigned int id, unsigned long long, unsigned long long,
                                       unsigned int, void* context) {
   auto* ctx = static_cast<velk_scan_ctx*>(context);
-  if (!accepted(id, ctx)) return 0;
+  const int rx = accepted(id, ctx);
+  if (rx == velk_rx_no) return 0;
   ctx->state[0] |= velk_pd_state_exclude_arg;
   ctx->state[0] &= ~velk_pd_state_no_exclude_arg;
+  if (rx == velk_rx_limit) mark_limited(ctx, uint64_t(__builtin_ctzll(velk_pd_state_exclude_arg)));
   return stop_scan;
 }
 
 int match_set_index_exclude_list_script(unsigned int id, unsigned long long, unsigned long long,
                                         unsigned int, void* context) {
   auto* ctx = static_cast<velk_scan_ctx*>(context);
-  if (!accepted(id, ctx)) return 0;
+  const int rx = accepted(id, ctx);
+  if (rx == velk_rx_no) return 0;
+  if (rx == velk_rx_limit) {
+    // An exclusion that could not be decided excludes nothing: the bit
+    // stays, marked, and the scan goes on.
+    mark_limited(ctx, uint64_t(__builtin_ctzll(velk_pd_state_no_exclude_script)));
+    return 0;
+  }
   ctx->state[0] &= ~velk_pd_state_no_exclude_script;
   return stop_scan;
 }
@@ -121,8 +219,10 @@ int match_set_index_exclude_list_script(unsigned int id, unsigned long long, uns
 int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long, unsigned long long,
                                           unsigned int, void* context) {
   auto* ctx = static_cast<velk_scan_ctx*>(context);
-  if (!accepted(id, ctx)) return 0;
+  const int rx = accepted(id, ctx);
+  if (rx == velk_rx_no) return 0;
   ctx->state[0] |= velk_pd_state_domain;
+  if (rx == velk_rx_limit) mark_limited(ctx, uint64_t(__builtin_ctzll(velk_pd_state_domain)));
   return stop_scan;
 }
 
@@ -146,7 +246,10 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
   const uint32_t touched_used = (words + 63) / 64;
   std::memset(touched, 0, touched_used * velk_pd_word);
   touched[0] |= 1;  // the fixed steps write word 0
-  velk_scan_ctx ctx = {state, nullptr, 0, touched};
+  uint64_t limited[words];
+  std::memset(limited, 0, words * velk_pd_word);
+  velk_scan_ctx ctx = {state, nullptr, 0, touched, limited};
+  velk_pd_last_limited = false;
 
   // 2-6. Pattern databases of the function.
   if ((flags & velk_pd_flag_flow) != 0) {
@@ -157,7 +260,7 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
   if ((flags & velk_pd_flag_params) != 0 && n >= 1) {
     if (const unsigned char* db = velk_pd_at(fn->param_db)) {
       for (int i = 0; i < n; ++i) {
-        if (scan_arg(db, i, match_set_index, &ctx) != HS_SUCCESS) break;
+        if (scan_arg_memo(db, i, &ctx) != HS_SUCCESS) break;
       }
     }
   }
@@ -168,12 +271,12 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
   }
   if ((flags & velk_pd_flag_first_param) != 0 && n >= 1) {
     if (const unsigned char* db = velk_pd_at(fn->first_param_db)) {
-      scan_arg(db, 0, match_set_index, &ctx);
+      scan_arg_memo(db, 0, &ctx);
     }
   }
   if ((flags & velk_pd_flag_second_param) != 0 && n >= 2) {
     if (const unsigned char* db = velk_pd_at(fn->second_param_db)) {
-      scan_arg(db, 1, match_set_index, &ctx);
+      scan_arg_memo(db, 1, &ctx);
     }
   }
 
@@ -230,8 +333,11 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
     }
   }
   if ((flags & velk_pd_flag_danger_or_exclude) != 0) {
+    const uint64_t before = velk_regex_limit_hits;
     if ((state[0] & velk_pd_state_danger) != 0 || velk_check_exclude_list() != 0) {
       state[0] |= velk_pd_state_danger_or_exclude;
+      if (velk_regex_limit_hits != before)
+        mark_limited(&ctx, uint64_t(__builtin_ctzll(velk_pd_state_danger_or_exclude)));
     }
   }
 
@@ -296,7 +402,16 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
       if (anchor != anchor_end && anchor->word == k) try_bits(k, state[k] & anchor->mask);
     }
   }
-  if (taken != nullptr) return taken;
+  if (taken != nullptr) {
+    for (uint32_t w = 0; w < words && !velk_pd_last_limited; ++w) {
+      if (limited[w] == 0) continue;
+      // Only a marked bit the taken rule requires makes its match a limit
+      // verdict.
+      const unsigned char* required = velk_pd_rule_required(taken);
+      velk_pd_last_limited = (velk_pd_word_at(required, w) & limited[w]) != 0;
+    }
+    return taken;
+  }
 
   // 16. No rule: hand back word 0.
   if (state_out != nullptr) *state_out = state[0];

@@ -17,6 +17,7 @@
 #include <initializer_list>
 
 #include "flatdb/flatdb.h"
+#include "util/pcre_filter.h"
 #include "util/pcre_image.h"
 
 namespace {
@@ -138,6 +139,7 @@ class Validator {
   bool check_confirmations();
   bool check_functions();
   bool check_records();
+  bool check_shadow_list();
   bool build_function(uint64_t func_index);
   bool rank(PodVec<uint64_t>* v, PodVec<uint32_t>* ranks);
 
@@ -153,6 +155,7 @@ class Validator {
   bool database_list_present_ = false;
   PodVec<uint64_t> databases_;  // sorted offsets of the database list
   uint64_t confirm_count_ = 0;
+  uint32_t shadow_count_ = 0;
 
   PodVec<uint64_t> function_offsets_;  // sorted, distinct
   PodVec<uint64_t> rule_offsets_;      // sorted, distinct
@@ -171,6 +174,7 @@ class Validator {
   PodVec<velk_pd_func_info> funcs_;    // parallel to function_offsets_
   PodVec<uint32_t> clear_refs_;
   PodVec<velk_pd_candidate> candidates_;
+  PodVec<velk_pcre_filter> confirm_filters_;  // parallel to the confirmation table
 };
 
 bool Validator::list(uint64_t off, uint64_t* count) {
@@ -258,24 +262,63 @@ bool Validator::check_databases() {
   return database_ref(header()->exclusion_db) && database_ref(header()->domain_db);
 }
 
-// The table has no length of its own and needs no terminator: an id
-// selects entry id - F, and whatever follows the last entry is other data.
-// The entries taken are those up to the first "none" entry, the first word
-// that is not a sound confirmation record, or the end of the file; an id
-// past them is ignored at the scan, so no id can lead outside the file or
-// to a record that was not checked.
+// The table has no length of its own: it ends at its first "none" entry,
+// which the writer always puts after the last one, and an id selects entry
+// id - F. Every entry before the "none" must be a sound confirmation
+// record, and the "none" must lie in the file: an entry that leads outside
+// the file or to a damaged record, or a table that runs to the end of the
+// file, refuses the file whole (the loader then falls back to the region
+// dump), as every other damaged record does. An id past the table is
+// ignored at the scan, so no id can lead outside the file or to a record
+// that was not checked.
 bool Validator::check_confirmations() {
   const uint64_t off = header()->confirm_table;
   if (velk_pd_is_none(off)) return true;
   if (!fits(off, 0)) return false;
   const uint64_t room = (len_ - off) / velk_pd_word;
   uint64_t n = 0;
-  while (n < room) {
+  for (;; ++n) {
+    if (n >= room) return false;  // no terminator inside the file
     const uint64_t rec = velk_pd_word_at(map_ + off, n);
-    if (velk_pd_is_none(rec) || !confirm_ok(rec)) break;
-    ++n;
+    if (velk_pd_is_none(rec)) break;
+    if (!confirm_ok(rec)) return false;
   }
   confirm_count_ = n;
+  // The early refusal of each confirmation, as the region-dump form applies
+  // it to its own expressions: a text the confirmation cannot match never
+  // reaches PCRE, so an expression that would run out of its budget on it
+  // answers "no" in both forms.
+  if (!confirm_filters_.reserve(n)) return false;
+  for (uint64_t i = 0; i < n; ++i) {
+    const auto* c = at<velk_pd_confirm>(velk_pd_word_at(map_ + off, i));
+    pcre_extra study = {};
+    if (!velk_pd_is_none(c->study)) {
+      study.flags = PCRE_EXTRA_STUDY_DATA;
+      study.study_data = const_cast<unsigned char*>(map_ + c->study);
+    }
+    velk_pcre_filter f;
+    velk_pcre_filter_of(velk_pd_confirm_pattern(c), velk_pd_is_none(c->study) ? nullptr : &study, &f);
+    if (!confirm_filters_.push(f)) return false;
+  }
+  return true;
+}
+
+// The shadow list: its count and ids inside the file, ids strictly
+// ascending (the scan looks them up by halving).
+bool Validator::check_shadow_list() {
+  const uint64_t off = header()->shadow_list;
+  if (velk_pd_is_none(off)) return true;
+  if (!fits(off, 4)) return false;
+  uint32_t n = 0;
+  std::memcpy(&n, map_ + off, 4);
+  if (!fits(off + 4, uint64_t{n} * 4)) return false;
+  for (uint32_t i = 1; i < n; ++i) {
+    int32_t a = 0, b = 0;
+    std::memcpy(&a, map_ + off + 4 + 4 * (i - 1), 4);
+    std::memcpy(&b, map_ + off + 4 + 4 * i, 4);
+    if (a >= b) return false;
+  }
+  shadow_count_ = n;
   return true;
 }
 
@@ -467,7 +510,8 @@ bool Validator::run(velk_pd_index* out) {
   words_ = static_cast<uint32_t>(h->state_words);
   if (!record_fits(h->initial_state, uint64_t{words_} * velk_pd_word)) return false;
 
-  if (!check_databases() || !check_confirmations() || !check_functions() || !check_records()) {
+  if (!check_databases() || !check_confirmations() || !check_shadow_list() || !check_functions() ||
+      !check_records()) {
     return false;
   }
   for (uint64_t i = 0; i < function_offsets_.size(); ++i) {
@@ -480,6 +524,9 @@ bool Validator::run(velk_pd_index* out) {
   out->direct_limit = std::min<uint64_t>(h->first_confirmed_id, 64ull * words_);
   out->confirm_count = confirm_count_;
   out->confirm_table = confirm_count_ != 0 ? map_ + h->confirm_table : nullptr;
+  out->shadow_count = shadow_count_;
+  out->shadow_ids = shadow_count_ != 0 ? map_ + h->shadow_list + 4 : nullptr;
+  out->confirm_filters = confirm_filters_.release();
   out->initial_state = map_ + h->initial_state;
   out->fopen = velk_pd_is_none(h->fopen_function) ? nullptr : at<velk_pd_function>(h->fopen_function);
   out->exclusion_db = velk_pd_is_none(h->exclusion_db) ? nullptr : at<hs_database_t>(h->exclusion_db);
@@ -511,6 +558,7 @@ void velk_pd_index_release(velk_pd_index* idx) {
   std::free(idx->clear_refs);
   std::free(idx->candidates);
   std::free(idx->terms);
+  std::free(idx->confirm_filters);
   *idx = velk_pd_index{};
 }
 

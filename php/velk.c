@@ -85,6 +85,10 @@ PHP_MINIT_FUNCTION(velk) {
   velk_started = true;
   velk_log_startup();
   velk_rules_startup();
+  /* The argument views point into PHP's own strings and into per-call
+   * buffers that live until velk_args_release has emptied the slots: the
+   * engine copies nothing. */
+  velk_set_params_borrowed(1);
   velk_hooks_startup();
   velk_verdict_startup();
   velk_inputs_startup();

@@ -23,15 +23,26 @@
  * request is stopped. */
 static bool velk_request_blocked = false;
 
-/* One hooked internal function. */
+/* One hooked internal function or method. */
 typedef struct velk_hook {
   zend_internal_function *fn;
   zif_handler orig;
-  const char *name;             /* the PHP name, as the dictionary has it */
+  char *name;                   /* the name the check is asked with (owned) */
   char code[3];                 /* letter, marker, parameter-check digit */
   const velk_pd_function *flat; /* its record in flat mode, else NULL */
   bool active;                  /* hooked by the rules in use */
+  bool method;                  /* runs on an object: slot 0 is the object */
 } velk_hook;
+
+/* Methods that run a step of their own inside them: PHP unserializes a
+ * phar's metadata itself when getMetadata is called, so that call is an
+ * unserialize step (with the archive as its argument) whenever the rules
+ * name unserialize and not the method itself. */
+static const char *const velk_unserialize_methods[] = {
+    "Phar::getMetadata",
+    "PharData::getMetadata",
+    "PharFileInfo::getMetadata",
+};
 
 /* Every function ever hooked, by its zend_function address. A record stays
  * when a reload unhooks its function: a copy made while it was hooked (a
@@ -63,8 +74,19 @@ static bool velk_include_handler_set = false;
 static zend_result (*velk_prev_post_startup)(void) = NULL;
 
 static ZEND_NAMED_FUNCTION(velk_hooked_call);
+static void velk_hook_name(const char *name, const char *check_name, const char c[3],
+                           const velk_pd_function *flat);
 
-static void velk_hook_dtor(zval *zv) { pefree(Z_PTR_P(zv), 1); }
+/* unserialize's code in the rules in use, for the implicit steps. */
+static bool velk_unserialize_seen = false;
+static char velk_unserialize_code[3];
+static const velk_pd_function *velk_unserialize_flat = NULL;
+
+static void velk_hook_dtor(zval *zv) {
+  velk_hook *h = Z_PTR_P(zv);
+  pefree(h->name, 1);
+  pefree(h, 1);
+}
 
 static void velk_hook_one(const char *name, const struct velk_func_code *code, int32_t hooked,
                           int32_t extra, const velk_pd_function *flat) {
@@ -88,22 +110,85 @@ static void velk_hook_one(const char *name, const struct velk_func_code *code, i
       return;
     }
   }
-  zend_function *fn = zend_hash_str_find_ptr(CG(function_table), name, strlen(name));
+  if (strcmp(name, "unserialize") == 0) {
+    velk_unserialize_seen = true;
+    memcpy(velk_unserialize_code, c, 3);
+    velk_unserialize_flat = flat;
+  }
+  velk_hook_name(name, name, c, flat);
+}
+
+/* Hooks one internal function under its handler; the record is made the
+ * first time the function is hooked and kept (see velk_hooks). */
+static void velk_hook_fn(zend_function *fn, const char *check_name, const char c[3],
+                         const velk_pd_function *flat, bool method) {
   if (fn == NULL || fn->type != ZEND_INTERNAL_FUNCTION) return;
   velk_hook *h = zend_hash_index_find_ptr(&velk_hooks, (zend_ulong)(uintptr_t)fn);
   if (h == NULL) {
     h = pemalloc(sizeof *h, 1);
     h->fn = &fn->internal_function;
     h->orig = fn->internal_function.handler;
-    h->name = ZSTR_VAL(fn->common.function_name);
+    h->name = NULL;
     h->active = false;
     zend_hash_index_add_new_ptr(&velk_hooks, (zend_ulong)(uintptr_t)fn, h);
   }
   if (h->active) return; /* named twice */
+  if (h->name == NULL || strcmp(h->name, check_name) != 0) {
+    pefree(h->name, 1);
+    h->name = pestrdup(check_name, 1);
+  }
   memcpy(h->code, c, 3);
   h->flat = flat;
   h->active = true;
+  h->method = method;
   fn->internal_function.handler = velk_hooked_call;
+}
+
+/* Hooks what a dictionary name names: a function, or a method
+ * ("Class::method", either case). A method is hooked in its class and in
+ * every internal class that inherits it (their copies were made at
+ * startup, with the handler of then); user classes declared later copy
+ * the hooked handler. */
+static void velk_hook_name(const char *name, const char *check_name, const char c[3],
+                           const velk_pd_function *flat) {
+  const char *sep = strstr(name, "::");
+  if (sep == NULL) {
+    velk_hook_fn(zend_hash_str_find_ptr(CG(function_table), name, strlen(name)), check_name, c,
+                 flat, false);
+    return;
+  }
+  zend_string *cls = zend_string_init(name, (size_t)(sep - name), 0);
+  zend_string *meth = zend_string_init(sep + 2, strlen(sep + 2), 0);
+  zend_class_entry *ce = zend_hash_find_ptr_lc(CG(class_table), cls);
+  zend_function *decl = ce != NULL ? zend_hash_find_ptr_lc(&ce->function_table, meth) : NULL;
+  if (decl != NULL && decl->type == ZEND_INTERNAL_FUNCTION) {
+    zif_handler orig = decl->internal_function.handler;
+    velk_hook *known = zend_hash_index_find_ptr(&velk_hooks, (zend_ulong)(uintptr_t)decl);
+    if (known != NULL) orig = known->orig;
+    zend_class_entry *sub;
+    ZEND_HASH_FOREACH_PTR(CG(class_table), sub) {
+      if (sub->type != ZEND_INTERNAL_CLASS || !instanceof_function(sub, ce)) continue;
+      zend_function *f = zend_hash_find_ptr_lc(&sub->function_table, meth);
+      if (f == NULL || f->type != ZEND_INTERNAL_FUNCTION) continue;
+      velk_hook *h = zend_hash_index_find_ptr(&velk_hooks, (zend_ulong)(uintptr_t)f);
+      /* Only copies of the same method, not an override. */
+      if ((h != NULL ? h->orig : f->internal_function.handler) != orig) continue;
+      velk_hook_fn(f, check_name, c, flat, !(f->common.fn_flags & ZEND_ACC_STATIC));
+    }
+    ZEND_HASH_FOREACH_END();
+  }
+  zend_string_release(cls);
+  zend_string_release(meth);
+}
+
+/* The implicit steps: hooked with the code of the step they hide, unless
+ * the rules name the method itself (it is hooked under its own name then,
+ * already). */
+static void velk_hook_implicit(void) {
+  if (!velk_unserialize_seen) return;
+  for (size_t i = 0; i < sizeof velk_unserialize_methods / sizeof velk_unserialize_methods[0]; i++)
+    velk_hook_name(velk_unserialize_methods[i], "unserialize", velk_unserialize_code,
+                   velk_unserialize_flat);
 }
 
 void velk_hooks_unhook_all(void) {
@@ -124,7 +209,10 @@ void velk_hooks_unhook_all(void) {
 void velk_hooks_resolve(void) {
   if (!velk_hooks_ready) return;
   velk_hooks_unhook_all();
-  if (velk_loaded) velk_func_foreach(velk_hook_one);
+  velk_unserialize_seen = false;
+  if (!velk_loaded) return;
+  velk_func_foreach(velk_hook_one);
+  velk_hook_implicit();
 }
 
 zend_long velk_hooks_count(void) {
@@ -146,12 +234,12 @@ void velk_hooks_refuse_request(void) { velk_request_blocked = true; }
 /* The whole check of one hooked call. Returns true when the call must not
  * run (an Error has then been thrown). */
 static bool velk_check_call(const char *name, const char code[3], const velk_pd_function *flat,
-                            zval *args, uint32_t argc, uint32_t facts) {
+                            zend_object *obj, zval *args, uint32_t argc, uint32_t facts) {
   if (velk_request_blocked) {
     zend_throw_error(NULL, "velk: call to %s stopped: the request was refused", name);
     return true;
   }
-  velk_args_fill(name, NULL, args, argc);
+  velk_args_fill(name, obj, args, argc);
   if (facts != 0) velk_set_call_facts(facts);
 
   char letter = code[0];
@@ -184,7 +272,11 @@ static bool velk_check_call(const char *name, const char code[3], const velk_pd_
 static velk_hook *velk_hook_of(zend_function *f) {
   velk_hook *h = zend_hash_index_find_ptr(&velk_hooks, (zend_ulong)(uintptr_t)f);
   if (EXPECTED(h != NULL) || f->common.function_name == NULL) return h;
-  zend_function *named = zend_hash_find_ptr_lc(CG(function_table), f->common.function_name);
+  /* A method inherited by a user class is a copy too; its scope is the
+   * class that declares it. */
+  HashTable *table = f->common.scope != NULL ? &f->common.scope->function_table
+                                             : CG(function_table);
+  zend_function *named = zend_hash_find_ptr_lc(table, f->common.function_name);
   if (named == NULL || named == f) return NULL;
   return zend_hash_index_find_ptr(&velk_hooks, (zend_ulong)(uintptr_t)named);
 }
@@ -206,9 +298,24 @@ static ZEND_NAMED_FUNCTION(velk_hooked_call) {
   }
   zval *args = ZEND_CALL_ARG(execute_data, 1);
   uint32_t argc = ZEND_CALL_NUM_ARGS(execute_data);
-  if (velk_check_call(h->name, h->code, h->flat, args, argc, 0)) return;
+  zend_object *obj = h->method && Z_TYPE(EX(This)) == IS_OBJECT ? Z_OBJ(EX(This)) : NULL;
+  if (velk_check_call(h->name, h->code, h->flat, obj, args, argc, 0)) return;
   h->orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
   velk_provenance_after_call(h->name, args, argc, return_value);
+}
+
+/* The engine compares an include's canonical path. For an absolute path,
+ * PHP's own resolution (its realpath cache, filled by earlier includes and
+ * requests) is handed to it, so the check asks the system nothing about a
+ * file PHP already knows; the engine takes it only for a path whose
+ * canonical form depends on links alone. */
+static void velk_note_include_path(zval *arg) {
+  ZVAL_DEREF(arg);
+  if (Z_TYPE_P(arg) != IS_STRING || Z_STRLEN_P(arg) == 0 || Z_STRLEN_P(arg) >= MAXPATHLEN) return;
+  const char *path = Z_STRVAL_P(arg);
+  if (path[0] != '/' || memchr(path, '\0', Z_STRLEN_P(arg)) != NULL) return;
+  char real[MAXPATHLEN];
+  if (tsrm_realpath(path, real) != NULL) velk_note_real_path(path, real);
 }
 
 static int velk_include_handler(zend_execute_data *execute_data) {
@@ -231,8 +338,12 @@ static int velk_include_handler(zend_execute_data *execute_data) {
     } else {
       ZVAL_COPY_VALUE(&arg, op);
     }
-    uint32_t facts = hook->kind != ZEND_EVAL ? velk_provenance_include_facts(&arg) : 0;
-    if (velk_check_call(hook->name, hook->code, hook->flat, &arg, 1, facts)) {
+    uint32_t facts = 0;
+    if (hook->kind != ZEND_EVAL) {
+      velk_note_include_path(&arg);
+      facts = velk_provenance_include_facts(&arg);
+    }
+    if (velk_check_call(hook->name, hook->code, hook->flat, NULL, &arg, 1, facts)) {
       /* The opcode does not run: free its operand as it would have, and
        * leave its result undefined so the exception handling frees
        * nothing that is not there. */

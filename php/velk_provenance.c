@@ -179,8 +179,9 @@ static const char *velk_prov_target(const char *path, bool *filtered) {
   if (strncasecmp(path, "php://filter/", 13) == 0) {
     const char *r = strstr(path, "/resource=");
     if (r == NULL) return NULL;
+    const char *inner = velk_prov_target(r + 10, filtered);
     *filtered = true;
-    return velk_prov_target(r + 10, filtered) != NULL ? r + 10 : NULL;
+    return inner;
   }
   for (const char *p = path; *p && *p != '/'; p++) {
     if (p[0] == ':' && p[1] == '/' && p[2] == '/') return NULL;

@@ -41,7 +41,8 @@ velk_verdict velk_verdict_take(const velk_check_result *r, const char *function,
   static const char *const names[] = {"", "recorded", "logged", "blocked"};
   velk_verdict v = velk_verdict_of(r);
   if (v == VELK_VERDICT_NONE) return v;
-  velk_log_verdict_facts facts = {names[v], function, flow, script, -1, NULL, 0, NULL};
+  velk_log_verdict_facts facts = {names[v], function, flow, script, -1, NULL, 0,
+                                  (r->spare & VELK_RESULT_SHADOW) ? "shadow" : NULL};
   bool written = velk_log_verdict(r, &facts);
   velk_status_count_verdict(r->chain_id, v, !written);
   if (v == VELK_VERDICT_BLOCKED) {

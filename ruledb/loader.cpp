@@ -73,7 +73,7 @@ bool regular_file(const char* path, struct stat* st) {
 
 velk_lock_outcome velk_restore_locked(const char* path, velk_obtained_region* out) {
   char lock_path[VELK_PATH_MAX];
-  velk_opts_path(lock_path, velk_lock_file_rel);
+  velk_root_path(lock_path, velk_lock_file_rel);  // one lock file for every generation
   LockFile lock(lock_path);
   if (!lock.open()) return velk_lock_outcome::no_lock_file;
   if (!lock.lock_shared()) return velk_lock_outcome::lock_failed;

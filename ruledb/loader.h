@@ -7,14 +7,16 @@
 // through velk_ruledb_install_root / velk_ruledb_install_static_root and
 // empty them through velk_ruledb_clear_root.
 //
-// Choice of files (installed-files path), once the flat database has been
+// Choice of files (paths under the set directory of util/opts.h, which the
+// load resolves once at its start), once the flat database has been
 // refused:
 //   1. the newer of "sigs/PA_RULES_VERSION/.rules" (signature update)
 //      and ".rules" (base); equal modification seconds favour the update;
 //   2. its ".rulesdump" (same directory), when its modification second is
 //      not older and it maps at its recorded address: used in place;
 //   3. else the ".rules" itself, restored under a shared whole-file fcntl
-//      lock on ".velk-lock" that waits as long as needed.
+//      lock on ".velk-lock" (in the root: one lock for every generation)
+//      that waits as long as needed.
 // A damaged or misplaced ".rulesdump" only costs the fall-back to step 3.
 //
 // Validation at load: a region read from a file is taken only when its

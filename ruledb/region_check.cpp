@@ -10,7 +10,6 @@
 #include "include/brp_storage.h"
 #include "include/velk/params.h"
 #include "include/velk/records.h"
-#include "ruledb/loader.h"
 #include "shared-storage/dumper/region_file.h"
 #include "shared-storage/region.h"
 #include "util/bytes.h"

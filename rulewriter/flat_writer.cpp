@@ -1,6 +1,12 @@
 // Writer of flat rule databases (see flat_writer.h).
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include "rulewriter/flat_writer.h"
+
+#include <algorithm>
 
 #include <hs/hs.h>
 
@@ -74,6 +80,33 @@ HsDb compile_database(const std::vector<HsPattern>& patterns, size_t index) {
                                 ", pattern " + std::to_string(which) + ": " + message);
   }
   return HsDb(db);
+}
+
+// Every database, compiled on up to eight threads: each is one
+// hs_compile_multi of its own (Hyperscan compiles are independent and
+// thread-safe), and they are most of a large set's compile time. The first
+// failure, in database order, is the one reported.
+std::vector<HsDb> compile_databases(const std::vector<std::vector<HsPattern>>& dbs) {
+  std::vector<HsDb> out(dbs.size());
+  std::vector<std::exception_ptr> errors(dbs.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < dbs.size();) {
+      try {
+        out[i] = compile_database(dbs[i], i);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  const size_t threads = std::min<size_t>({8, dbs.size(), std::max(1u, std::thread::hardware_concurrency())});
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+  return out;
 }
 
 class Writer {
@@ -183,8 +216,9 @@ std::string Writer::run() {
   h.first_confirmed_id = f_.confirmed_id(0);
 
   // Databases, each where its bytecode keeps the alignment it was compiled with.
+  std::vector<HsDb> compiled = compile_databases(f_.databases);
   for (size_t i = 0; i < f_.databases.size(); ++i) {
-    HsDb db = compile_database(f_.databases[i], i);
+    HsDb db = std::move(compiled[i]);
     size_t size = 0;
     if (hs_database_size(db.get(), &size) != HS_SUCCESS) throw std::logic_error("hs_database_size");
     const uint64_t phase = reinterpret_cast<uintptr_t>(db.get()) % 64 + f_.database_shift;
@@ -218,6 +252,16 @@ std::string Writer::run() {
   layout.initial_state = img_.reserve(words_ * kWord);
   put_bits(layout.initial_state, f_.initial_bits);
   h.initial_state = layout.initial_state;
+
+  h.shadow_list = f_.none;
+  if (!f_.shadow_ids.empty()) {
+    std::vector<int32_t> ids = f_.shadow_ids;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    h.shadow_list = img_.reserve(4 + 4 * ids.size());
+    img_.put_value<uint32_t>(h.shadow_list, static_cast<uint32_t>(ids.size()));
+    for (size_t i = 0; i < ids.size(); ++i) img_.put_value<int32_t>(h.shadow_list + 4 + 4 * i, ids[i]);
+  }
 
   // Confirmation records, then the table (terminated, so that the engine
   // sees exactly these entries).

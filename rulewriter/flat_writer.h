@@ -96,6 +96,9 @@ struct FlatFile {
   std::optional<FlatFunction> rinit;  // the request-init record, not in the function list
   std::optional<FlatFunction> fopen;  // the fopen record, not in the function list
   std::vector<FlatFunction> functions;
+  // Ids of the rules that only log (written sorted, without repeats); none
+  // written when empty.
+  std::vector<int32_t> shadow_ids;
 
   // Write the database list (every database, in index order); false writes
   // none, so the engine allocates no scratch.

@@ -206,12 +206,14 @@ velk_rule* RegionWriter::rule(const Rule& r) {
   rec->param_suffix = text(r.param_suffix);
   rec->param_suffix_len = r.param_suffix_len.value_or(length_of(r.param_suffix));
   rec->script_kind = r.script_kind;
+  rec->on_limit = r.on_limit;
   rec->script_text = text(r.script_text);
   rec->script_text_len = r.script_text_len.value_or(length_of(r.script_text));
   Code script = code(r.script_code, false);
   rec->script_code = script.code;
   rec->script_size = script.size;
   rec->request_cond = r.request_cond;
+  rec->rule_mode = r.rule_mode;
   rec->mail_check = r.mail_check;
   rec->level = r.level;
   if (r.func_names) {

@@ -123,6 +123,7 @@ struct Rule {
   std::optional<std::string> param_suffix{};
   std::optional<uint64_t> param_suffix_len{};
   int32_t script_kind = 0;
+  uint32_t on_limit = 0;
   std::optional<std::string> script_text{};
   std::optional<uint64_t> script_text_len{};
   // Only its code is stored (script_code), without study data: the script
@@ -130,6 +131,7 @@ struct Rule {
   Pattern script_code{};
   // Condition on the request's inputs and facts (velk/inputs.h).
   uint32_t request_cond = 0;
+  int32_t rule_mode = 0;  // VELK_RULE_MODE_SHADOW: the rule only logs
   int32_t mail_check = 0;
   int32_t level = 0;
   // Keys of the rule's func_names map; none = null map pointer.

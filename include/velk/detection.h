@@ -16,6 +16,9 @@ VELK_EXTERN_C_BEGIN
 #define VELK_RECOGNIZER_COMMON 4   /* a rule matched */
 #define VELK_RECOGNIZER_INTERNAL 5 /* a rule matched that the host only records */
 
+/* Bits of velk_check_result.spare. */
+#define VELK_RESULT_SHADOW 1
+
 /* Outcome of one check, owned by the caller. Every check clears all 40 bytes
  * before it starts, so a field the check does not set reads 0 or null.
  *
@@ -23,12 +26,20 @@ VELK_EXTERN_C_BEGIN
  *   recognizer  one of VELK_RECOGNIZER_*
  *   chain_id    matched rule's id (low 32 bits, signed); 0 when nothing
  *               matched and for the log recognizer
- *   spare       always 0
+ *   spare       VELK_RESULT_SHADOW when the matched rule only logs (a rule
+ *               tried on live traffic before it blocks), else 0
  *   rule_name   matched rule's name inside the loaded database, or null;
  *               valid until the database is unloaded or reloaded
  *   message     constant text "Common recognizer", "Internal recognizer" or
  *               "Log recognizer"; null when nothing was reported
- *   category    0, 1 or 2, from the matched rule's type and id */
+ *   category    0, 1 or 2, from the matched rule's type and id
+ *   limited     1 when the match is a limit verdict: an expression the
+ *               matched rule needed ran out of its match budget (a step or
+ *               recursion limit) and was taken as matching, since an
+ *               expression that could not be decided must never pass as a
+ *               miss. Unless the rule asks for such matches to be acted on
+ *               (its on_limit), the result is then internal: recorded,
+ *               never acted on. 0 for every other result. */
 typedef struct velk_check_result {
   int32_t result;
   int32_t recognizer;
@@ -37,6 +48,7 @@ typedef struct velk_check_result {
   const char* rule_name;
   const char* message;
   int32_t category;
+  int32_t limited;
 } velk_check_result;
 
 VELK_STATIC_ASSERT(offsetof(velk_check_result, result) == 0, "velk_check_result.result");
@@ -46,10 +58,12 @@ VELK_STATIC_ASSERT(offsetof(velk_check_result, spare) == 12, "velk_check_result.
 VELK_STATIC_ASSERT(offsetof(velk_check_result, rule_name) == 16, "velk_check_result.rule_name");
 VELK_STATIC_ASSERT(offsetof(velk_check_result, message) == 24, "velk_check_result.message");
 VELK_STATIC_ASSERT(offsetof(velk_check_result, category) == 32, "velk_check_result.category");
+VELK_STATIC_ASSERT(offsetof(velk_check_result, limited) == 36, "velk_check_result.limited");
 VELK_STATIC_ASSERT(sizeof(velk_check_result) == 40, "velk_check_result size");
 
 /* The host's action filtered through a result: 0 for an internal result
- * (recognizer 5), else the action unchanged. */
+ * (recognizer 5) and for a rule that only logs (VELK_RESULT_SHADOW), else
+ * the action unchanged. */
 VELK_API uint32_t velk_result_action(const velk_check_result* result, uint32_t action);
 
 /* Sets (path non-empty) or clears (null or "") the danger-mark directory.

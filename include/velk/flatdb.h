@@ -35,7 +35,9 @@ VELK_EXTERN_C_BEGIN
  *       24     4  first confirmed id F: Hyperscan ids >= F are confirmed by PCRE
  *       28     4  reserved
  *       32     8  offset of the initial match state (W words)
- *       40     8  reserved
+ *       40     8  offset of the shadow list, or none: a u32 count n, then n
+ *                 u32 rule ids in ascending order; a matched rule whose id is
+ *                 listed only logs (its verdict carries VELK_RESULT_SHADOW)
  *       48     8  offset of the confirmation table: offsets of confirmation
  *                 records, indexed by (pattern id - F)
  *       56     8  offset of the list of every Hyperscan database of the file
@@ -52,7 +54,7 @@ typedef struct VELK_PACKED velk_pd_header {
   uint32_t first_confirmed_id;
   uint32_t reserved0;
   uint64_t initial_state;
-  uint64_t reserved1;
+  uint64_t shadow_list;
   uint64_t confirm_table;
   uint64_t database_list;
   uint64_t exclusion_db;
@@ -70,7 +72,7 @@ VELK_STATIC_ASSERT(offsetof(velk_pd_header, first_confirmed_id) == 24,
                    "velk_pd_header.first_confirmed_id");
 VELK_STATIC_ASSERT(offsetof(velk_pd_header, reserved0) == 28, "velk_pd_header.reserved0");
 VELK_STATIC_ASSERT(offsetof(velk_pd_header, initial_state) == 32, "velk_pd_header.initial_state");
-VELK_STATIC_ASSERT(offsetof(velk_pd_header, reserved1) == 40, "velk_pd_header.reserved1");
+VELK_STATIC_ASSERT(offsetof(velk_pd_header, shadow_list) == 40, "velk_pd_header.shadow_list");
 VELK_STATIC_ASSERT(offsetof(velk_pd_header, confirm_table) == 48, "velk_pd_header.confirm_table");
 VELK_STATIC_ASSERT(offsetof(velk_pd_header, database_list) == 56, "velk_pd_header.database_list");
 VELK_STATIC_ASSERT(offsetof(velk_pd_header, exclusion_db) == 64, "velk_pd_header.exclusion_db");

@@ -207,7 +207,9 @@ VELK_STATIC_ASSERT(sizeof(velk_fp_set) == 40, "velk_fp_set size");
  *    0x040     4  mark_mode         non-zero: a flow-rule match upper-cases
  *                                   the flow's first character; 1: the match
  *                                   also needs no false-positive check
- *    0x044     4                    reserved
+ *    0x044     4  rule_mode         VELK_RULE_MODE_SHADOW: the rule only logs
+ *                                   (its verdicts carry VELK_RESULT_SHADOW);
+ *                                   0: the host's mode decides
  *    0x048    56  param_matcher     tested against every slot (slot 0 only
  *                                   when flags > 0)
  *    0x080    56  param0_matcher    tested against slot 0
@@ -217,7 +219,9 @@ VELK_STATIC_ASSERT(sizeof(velk_fp_set) == 40, "velk_fp_set size");
  *    0x100     4  script_kind       1: the script name ends with script_text;
  *                                   2: script_code matches in the script name;
  *                                   other: no script test
- *    0x104     4                    reserved
+ *    0x104     4  on_limit          1: a match that rests on an expression
+ *                                   that ran out of its match budget is
+ *                                   acted on; other: it is only recorded
  *    0x108     8  script_text       suffix text for script_kind 1
  *    0x110     8  script_text_len   its length
  *    0x118     4  script_size       > 0 when script_code is present
@@ -265,6 +269,9 @@ VELK_STATIC_ASSERT(sizeof(velk_fp_set) == 40, "velk_fp_set size");
                                                     parameter */
 #define VELK_RULE_FLAG_REQUEST_START 8           /* taken only by the request-start check */
 
+/* rule_mode values (any other reads as 0). */
+#define VELK_RULE_MODE_SHADOW 1
+
 /* match_mode values. */
 #define VELK_MATCH_FLOW 0
 #define VELK_MATCH_DANGER_MARK 1
@@ -289,14 +296,14 @@ typedef struct VELK_PACKED velk_rule {
   const char *name;
   velk_pattern flow_pattern;
   int32_t mark_mode;
-  uint32_t reserved_044;
+  int32_t rule_mode;
   velk_param_matcher param_matcher;
   velk_param_matcher param0_matcher;
   velk_param_matcher param1_matcher;
   const char *param_suffix;
   uint64_t param_suffix_len;
   int32_t script_kind;
-  uint32_t reserved_104;
+  uint32_t on_limit;
   const char *script_text;
   uint64_t script_text_len;
   int32_t script_size;
@@ -328,14 +335,14 @@ VELK_STATIC_ASSERT(offsetof(velk_rule, id) == 0x000, "velk_rule.id");
 VELK_STATIC_ASSERT(offsetof(velk_rule, name) == 0x008, "velk_rule.name");
 VELK_STATIC_ASSERT(offsetof(velk_rule, flow_pattern) == 0x010, "velk_rule.flow_pattern");
 VELK_STATIC_ASSERT(offsetof(velk_rule, mark_mode) == 0x040, "velk_rule.mark_mode");
-VELK_STATIC_ASSERT(offsetof(velk_rule, reserved_044) == 0x044, "velk_rule.reserved_044");
+VELK_STATIC_ASSERT(offsetof(velk_rule, rule_mode) == 0x044, "velk_rule.rule_mode");
 VELK_STATIC_ASSERT(offsetof(velk_rule, param_matcher) == 0x048, "velk_rule.param_matcher");
 VELK_STATIC_ASSERT(offsetof(velk_rule, param0_matcher) == 0x080, "velk_rule.param0_matcher");
 VELK_STATIC_ASSERT(offsetof(velk_rule, param1_matcher) == 0x0b8, "velk_rule.param1_matcher");
 VELK_STATIC_ASSERT(offsetof(velk_rule, param_suffix) == 0x0f0, "velk_rule.param_suffix");
 VELK_STATIC_ASSERT(offsetof(velk_rule, param_suffix_len) == 0x0f8, "velk_rule.param_suffix_len");
 VELK_STATIC_ASSERT(offsetof(velk_rule, script_kind) == 0x100, "velk_rule.script_kind");
-VELK_STATIC_ASSERT(offsetof(velk_rule, reserved_104) == 0x104, "velk_rule.reserved_104");
+VELK_STATIC_ASSERT(offsetof(velk_rule, on_limit) == 0x104, "velk_rule.on_limit");
 VELK_STATIC_ASSERT(offsetof(velk_rule, script_text) == 0x108, "velk_rule.script_text");
 VELK_STATIC_ASSERT(offsetof(velk_rule, script_text_len) == 0x110, "velk_rule.script_text_len");
 VELK_STATIC_ASSERT(offsetof(velk_rule, script_size) == 0x118, "velk_rule.script_size");

@@ -89,6 +89,21 @@ VELK_API void velk_load_exclude_list(const char *text);
 /* Releases the image; the recorded time is kept. */
 VELK_API void velk_free_exclude_list(void);
 
+/* ---- Path facts --------------------------------------------------------------
+ *
+ * The target and exclude checks compare the canonical form of a path
+ * argument; each normalised path is asked of the system at most once per
+ * request (the answers are dropped at every request start). */
+
+/* Tells the engine the canonical path of path for the rest of the request,
+ * as the host's own resolution found it (PHP's realpath cache), so that the
+ * checks ask the system nothing about it. Taken only for an absolute path
+ * without ".", ".." or empty components (its canonical form then depends on
+ * links alone) and an absolute real path, each under 4096 characters; an
+ * answer already known for the request is kept. Returns 1 when the path's
+ * answer is known afterwards, 0 otherwise. */
+VELK_API int32_t velk_note_real_path(const char *path, const char *real);
+
 /* ---- Rule database path ---------------------------------------------------- */
 
 /* The path of the rule database file in use, written by the loaders; empty

@@ -15,7 +15,7 @@ $cases = [
         'foreach ([1, 2.5, -0.0, 1e100, NAN, true, false, null, [1, "a"], $f, $ref] as $v) {
              try { @move_uploaded_file("/nonexistent", $v); @str_rot13($v); } catch (TypeError $e) {}
          } attempt(fn() => 0);',
-    'a long argument is seen whole, not overrun' =>
+    'a 1 MiB argument is seen whole' =>
         'attempt(fn() => @move_uploaded_file("/nonexistent", str_repeat("a", 1 << 20) . ".php"));',
     // mail() itself refuses them, after the check.
     'eleven arguments' =>
@@ -47,7 +47,7 @@ foreach ($cases as $title => $code) {
 --EXPECT--
 object with __toString                           toString ran | no verdict
 every other type                                 ran | no verdict
-a long argument is seen whole, not overrun       stopped | blocked 1003
+a 1 MiB argument is seen whole                   stopped | blocked 1003
 eleven arguments                                 stopped | no verdict
 a stopped eval of an object does not convert it  stopped | blocked 1006
 stopped calls free their operands                clean 3 ran | blocked 1006 x2000, blocked 1012 x2000

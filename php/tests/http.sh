@@ -26,8 +26,21 @@
 #         warning and block stays; loaded per pool
 #         (php_admin_value[extension]) the extension says loudly that it is
 #         inactive, loaded by php.ini it protects
+# shadow  a rule in mode log logs its verdicts while the others block, in
+#         both forms
+# faults  a same-size reinstall within one second is reloaded (by the
+#         files' inodes); a request-start refusal does not stick to the
+#         worker's later requests, on any worker
+# bypass  the ways around the host (starter/bypass.inc) as pages, under the
+#         starter set in either form: each variant 403 as its plain form,
+#         each benign twin 200
 # starter the compiler's starter rule set (rules/, compiled with velk_rules,
 #         $VELK_PHP_RULES) on the same pages: attacks 403, benign pages 200
+# inputs  request-aware rules (inputs/rules.yaml) in both forms: a command,
+#         an unserialize, eval'd code and a written file shaped by the
+#         request answer 403; the same pages fed with benign values, an
+#         escapeshellarg-quoted command, the application's own serialized
+#         data and a compiled template cache answer 200
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 test=$1
@@ -131,9 +144,13 @@ case $test in
     echo "new rule active after ${took}s"
 
     # A broken set replaces it: the workers keep the rules they have.
+    # (In the live set's own directory: the generation "current" names when
+    # the installer made one, else the root.)
+    live=$opts
+    [ -L "$opts/current" ] && live=$(readlink -f "$opts/current")
     head -c 8192 /dev/urandom >"$work/broken.rules"
-    rm -f "$opts/.rulesdump"
-    mv -f "$work/broken.rules" "$opts/.rules"
+    rm -f "$live/.rulesdump"
+    mv -f "$work/broken.rules" "$live/.rules"
     sleep 1.2
     for _ in 1 2 3 4 5 6 7 8; do
       expect 403 /cmd.php >/dev/null
@@ -353,6 +370,136 @@ info says inactive" ] || fail "per-pool status: $got"
     velk_srv_stop
     ;;
 
+  shadow)
+    # A rule in mode log only logs while the others block, in both forms.
+    for form in region flat; do
+      "${VELK_PHP_RULES:?}" compile "$here/../../rules/00-dictionary.yaml" "$here/shadow.yaml" \
+        -o "$work/set-$form" --forms "$([ $form = flat ] && echo dump,flat || echo dump)" >/dev/null
+      VELK_PHP_SET_region=$work/set-region VELK_PHP_SET_flat=$work/set-flat \
+        velk_php_install_rules "$form" "$opts" "$www"
+      : >"$log"
+      velk_srv_start "$work/srv-$form" "$www" "$so" velk.mode=block "velk.log=$log" velk.log_format=json
+      expect 200 /decode.php >/dev/null
+      expect 403 /upload.php -F "f=@$www/shell.jpg" >/dev/null
+      jq -se 'map(select(.type == "verdict")) | length == 2 and
+        (map(select(.rule_id == 1006 and .action == "logged" and .rule_mode == "shadow")) | length == 1) and
+        (map(select(.rule_id == 1001 and .action == "blocked" and (has("rule_mode") | not))) | length == 1)' \
+        "$log" >/dev/null || fail "$form: shadow verdicts: $(cat "$log")"
+      jq -se "map(select(.event == \"started\")) | .[0].form == \"$form\"" "$log" >/dev/null ||
+        fail "$form: not the $form form: $(cat "$log")"
+      no_crash "$work/srv-$form"
+      velk_srv_stop
+    done
+    ;;
+
+  faults)
+    # Two rule sets of the same size installed within one second (the
+    # installer's times are whole seconds): only the files' inodes tell
+    # them apart, and the second must be picked up.
+    for p in refusea refuseb refused; do
+      printf '<?php echo getmypid(); try { system("true"); echo " ran"; } catch (Error $e) { echo " stopped"; }\n' \
+        >"$www/$p.php"
+    done
+    velk_srv_start "$work/srv" "$www" "$so" velk.mode=block "velk.log=$log" velk.reload_interval=0
+    picked=0
+    for _ in 1 2 3 4 5; do
+      VELK_PHP_REFUSED=refusea velk_php_install_rules region "$opts" "$www"
+      s1=$(stat -c '%s %Y' "$opts/.rules")
+      expect 403 /refusea.php >/dev/null
+      VELK_PHP_REFUSED=refuseb velk_php_install_rules region "$opts" "$www"
+      s2=$(stat -c '%s %Y' "$opts/.rules")
+      # Only a round where both sets have the same size and time counts.
+      [ "$s1" = "$s2" ] || continue
+      picked=1
+      for _ in 1 2 3 4 5 6 7 8; do
+        expect 403 /refuseb.php >/dev/null
+        expect 200 /refusea.php >/dev/null
+      done
+      break
+    done
+    [ "$picked" = 1 ] || fail "no two installs of equal size within one second"
+
+    # A request-start refusal ends with its request: after every worker
+    # refused a request, each serves a benign page.
+    velk_php_install_rules region "$opts" "$www"
+    sleep 0.1
+    workers=$(velk_srv_workers | sort | tr '\n' ' ')
+    refused_by="" served_by=""
+    # Eight requests, four at a time; one line "PID STATUS" each, written
+    # at once so that the lines of parallel requests do not mix.
+    burst() {
+      seq 8 | xargs -P 4 -I{} sh -c 'r=$(curl -s -w " %{http_code}" "$0"); echo "$r"' "$VELK_SRV_URL$1"
+    }
+    for _ in $(seq 30); do
+      out=$(burst /refused.php)
+      grep -qv ' 403$' <<<"$out" && fail "a refused script was served: $out"
+      refused_by=$(printf '%s\n' $refused_by $(awk '{ print $1 }' <<<"$out") | sort -u | tr '\n' ' ')
+      out=$(burst /refusea.php)
+      grep -qv ' ran 200$' <<<"$out" && fail "a benign page was refused after a refusal: $out"
+      served_by=$(printf '%s\n' $served_by $(awk '{ print $1 }' <<<"$out") | sort -u | tr '\n' ' ')
+      [ "$refused_by" = "$workers" ] && [ "$served_by" = "$workers" ] && break
+    done
+    [ "$refused_by" = "$workers" ] || fail "not every worker refused ($refused_by of $workers)"
+    [ "$served_by" = "$workers" ] || fail "not every worker served ($served_by of $workers)"
+    no_crash
+    ;;
+
+  bypass)
+    # The table of ways around the host (starter/bypass.inc), each case a
+    # page, under the starter set compiled in either form.
+    b=$www/bypass
+    mkdir -p "$b/a/b/c/d"
+    printf '<?php echo "lib ";\n' >"$b/lib.php"
+    printf '<?php echo velk_status()["form"];\n' >"$b/form.php"
+    php -n -r '
+      require $argv[1];
+      foreach (bypass_cases() as $i => [$id, $title, $code]) {
+          file_put_contents("$argv[2]/case$i.php", "<?php\n\$d = __DIR__;\n" . bypass_prelude() . "\n$code\n");
+          echo "$i\t$id\t$title\n";
+      }
+      file_put_contents("$argv[2]/input.php", "<?php\n\$d = __DIR__;\n" . bypass_prelude()
+          . "\ncall(fn() => file_put_contents(\"\$d/shell.php\", fopen(\"php://input\", \"r\")));\n");
+      ' "$here/starter/bypass.inc" "$b" >"$work/cases.tsv"
+    "${VELK_PHP_RULES:?}" compile "$here/../../rules" -o "$work/set" --forms dump,flat >/dev/null
+    mkdir -p "$work/set-region"
+    cp -r "$work/set/." "$work/set-region/"
+    rm -f "$work/set-region/.rules.v2"
+    for form in region flat; do
+      set_dir=$work/set
+      [ "$form" = region ] && set_dir=$work/set-region
+      printf -v "VELK_PHP_SET_$form" %s "$set_dir"
+      velk_php_install_rules "$form" "$opts" "$www"
+      : >"$log"
+      velk_srv_start "$work/srv-$form" "$www" "$so" velk.mode=block "velk.log=$log"
+      [ "$(expect 200 /bypass/form.php)" = "$form" ] || fail "the workers did not load the $form form"
+      bad=0
+      while IFS=$'\t' read -r i id title; do
+        rm -f "$b/shell.php"
+        got=$(velk_srv_get "/bypass/case$i.php")
+        if [ "$id" = 0 ]; then want="200 ran"; else want="403 stopped by $id"; fi
+        if [ "$got" != "$want" ]; then
+          echo "$form: $title: wanted '$want', got '$got'" >&2
+          bad=1
+        fi
+        if [ "$id" != 0 ] && [ -s "$b/shell.php" ]; then
+          echo "$form: $title: shell.php was written" >&2
+          bad=1
+        fi
+      done <"$work/cases.tsv"
+      # The request body as the data, through php://input (a stream).
+      [ "$(velk_srv_get /bypass/input.php --data-binary '<?php echo 1;')" = "403 stopped by 1005" ] ||
+        { echo "$form: data from php://input not refused" >&2; bad=1; }
+      [ ! -s "$b/shell.php" ] || fail "$form: shell.php was written from php://input"
+      [ "$(velk_srv_get /bypass/input.php --data-binary 'hello')" = "200 ran" ] ||
+        { echo "$form: text from php://input refused" >&2; bad=1; }
+      rm -f "$b/shell.php"
+      [ "$bad" = 0 ] || fail "$form: bypasses above"
+      no_crash "$work/srv-$form"
+      velk_srv_stop
+      echo "$form: $(wc -l <"$work/cases.tsv") cases as expected"
+    done
+    ;;
+
   starter)
     # The compiler's starter rule set, compiled from rules/ (region-dump
     # form), on the same pages.
@@ -375,6 +522,47 @@ info says inactive" ] || fail "per-pool status: $got"
     done
     [ "$(grep -c 'velk: blocked' "$log")" = 3 ] || fail "wanted three verdicts: $(cat "$log")"
     no_crash
+    ;;
+
+  inputs)
+    cp -r "$here/inputs/www/." "$www/"
+    printf 'O:8:"stdClass":1:{s:4:"lang";s:7:"english";}' >"$www/data/prefs.ser"
+    gadget=$(printf 'O:8:"stdClass":1:{s:3:"cmd";s:2:"id";}' | base64 -w0)
+    for form in region flat; do
+      forms=dump
+      [ "$form" = flat ] && forms=dump,flat
+      rm -rf "$work/set"
+      "${VELK_PHP_RULES:?}" compile "$here/inputs/rules.yaml" -o "$work/set" --forms "$forms" >/dev/null
+      export "VELK_PHP_SET_$form=$work/set"
+      velk_php_install_rules "$form" "$opts" "$www"
+      : >"$log"
+      velk_srv_start "$work/srv-$form" "$www" "$so" velk.mode=block "velk.log=$log"
+      # Attacks: the request shapes the command, the object, the code.
+      expect 403 /ping.php -G --data-urlencode 'host=x;id' >/dev/null
+      expect 403 /json.php -H 'Content-Type: application/json' --data '{"job": {"name": "a;id"}}' >/dev/null
+      expect 403 /cookie.php -b "prefs=$gadget" >/dev/null
+      expect 403 /calc.php --data-urlencode "expr=system('id')" >/dev/null
+      expect 403 /note.php --data-urlencode "note=<?php system('id'); ?>" >/dev/null
+      # Their benign twins run.
+      [ "$(expect 200 /ping.php -G --data-urlencode host=example.com)" = example.com ] || fail "$form: ping"
+      [ "$(expect 200 /quoted.php -G --data-urlencode 'host=x;id')" = 'x;id' ] || fail "$form: quoted"
+      [ "$(expect 200 /json.php -H 'Content-Type: application/json' --data '{"job": {"name": "report"}}')" = report ] ||
+        fail "$form: json"
+      [ "$(expect 200 /trusted.php -b lang=english)" = "english english" ] || fail "$form: trusted"
+      [ "$(expect 200 /calc.php --data-urlencode expr=12345)" = 12345 ] || fail "$form: calc"
+      got=$(expect 200 /render.php -G --data-urlencode 'name=<?php phpinfo(); ?>')
+      [ "$got" = \
+        'Hello &lt;?php phpinfo(); ?&gt;!' ] || fail "$form: render: $got"
+      [ "$(expect 200 /note.php --data-urlencode 'note=buy milk')" = "Note: buy milk" ] || fail "$form: note"
+      for want in 'rule 1901 .* script [^ ]*/ping\.php ' 'rule 1901 .* script [^ ]*/json\.php ' \
+        'rule 1902 .* script [^ ]*/cookie\.php ' 'rule 1903 .* script [^ ]*/calc\.php ' \
+        'rule 1904 .* script [^ ]*/note\.php '; do
+        grep -Eq "velk: blocked $want" "$log" || fail "$form: no verdict: $want: $(cat "$log")"
+      done
+      [ "$(grep -c 'velk: blocked' "$log")" = 5 ] || fail "$form: wanted five verdicts: $(cat "$log")"
+      no_crash "$work/srv-$form"
+      velk_srv_stop
+    done
     ;;
 
   load)

@@ -5,13 +5,16 @@
 #
 #   provenance.sh BUILD_DIR
 #
-# attacks  an upload stored with rename, then requested directly; PHP code
+# attacks  an upload stored with rename (and one with copy), then requested
+#          directly; PHP code stored through a base64-decoding php://filter;
+#          request text pasted into the code of a settings file; PHP code
 #          written with fwrite after fopen, then included by another page;
 #          PHP code written with file_put_contents from a POST field, then
 #          requested directly; a .user.ini written from a request naming a
 #          request-written file as auto_prepend_file, then an application
 #          page of that directory requested
-# benign   an application's own compiled template cache (named after the
+# benign   settings written from the request as string literals; an
+#          application's own compiled template cache (named after the
 #          page asked for), a DokuWiki-style page store (text, PHP tags
 #          included, written from the request and only ever shown), an
 #          administrator's plugin upload that the rules allow
@@ -140,6 +143,34 @@ cat >"$www/plugins.php" <<'EOF'
 foreach (glob(__DIR__ . '/plugins/*.php') as $p) include $p;
 echo "plugins loaded\n";
 EOF
+# Copies an upload to a name of the client's choosing.
+cat >"$www/copy_upload.php" <<'EOF'
+<?php
+copy($_FILES['f']['tmp_name'], __DIR__ . '/up/' . basename($_POST['as']));
+echo "copied\n";
+EOF
+# Stores a snippet decoded through a php://filter (the request carries it
+# base64-encoded).
+cat >"$www/import.php" <<'EOF'
+<?php
+file_put_contents('php://filter/write=convert.base64-decode/resource=' . __DIR__ . '/pages/' .
+                  basename($_POST['name']), $_POST['data']);
+echo "imported\n";
+EOF
+# An installer that writes the site's settings as PHP: the value from the
+# request stays a string literal (var_export), or, in the careless one,
+# is pasted into the code.
+cat >"$www/setup.php" <<'EOF'
+<?php
+$v = ($_POST['careless'] ?? '') === '1' ? "'" . $_POST['title'] . "'" : var_export($_POST['title'], true);
+file_put_contents(__DIR__ . '/data/' . basename($_POST['file']), "<?php\n\$site_title = $v;\n");
+echo "configured\n";
+EOF
+cat >"$www/site.php" <<'EOF'
+<?php
+include __DIR__ . '/data/' . basename($_GET['file']);
+echo "site: $site_title\n";
+EOF
 cat >"$www/status.php" <<'EOF'
 <?php
 $p = velk_status()['provenance'];
@@ -175,10 +206,17 @@ expect 200 /save.php --data-urlencode 'dir=sub' --data-urlencode 'name=.user.ini
 [ "$(expect 200 /wiki/doku.php --data-urlencode 'do=save' --data-urlencode 'id=start' \
   --data-urlencode 'wikitext=Use <?php echo 1; ?> in your page')" = "saved start" ] || fail "wiki save"
 expect 200 /admin/plugin_upload.php -F "plugin=@$work/hello.php" >/dev/null
+expect 200 /copy_upload.php -F "f=@$work/shell.php" -F 'as=copied.php' >/dev/null
+expect 200 /import.php --data-urlencode 'name=imported.php' \
+  --data-urlencode "data=$(printf '<?php echo "pwned filter\n";' | base64 -w0)" >/dev/null
+expect 200 /setup.php --data-urlencode 'file=settings.php' \
+  --data-urlencode "title=It's <?php fine" >/dev/null
+expect 200 /setup.php --data-urlencode 'file=careless.php' --data-urlencode 'careless=1' \
+  --data-urlencode "title=x'; echo 'pwned config'; \$a='" >/dev/null
 
 list=$("$rules_bin" provenance list --dir "$store")
 for f in up/shell.php data/view.inc pages/x.php data/p.txt sub/.user.ini wiki/pages/start.txt \
-  plugins/hello.php; do
+  plugins/hello.php up/copied.php pages/imported.php data/careless.php; do
   grep -q " as-written $www/$f " <<<"$list" || fail "no record of $f: $list"
 done
 grep -q "name,upload as-written $www/up/shell.php script=$www/store_upload.php request=[^ ]* POST /store_upload.php" \
@@ -186,6 +224,7 @@ grep -q "name,upload as-written $www/up/shell.php script=$www/store_upload.php r
 grep -q "content,name as-written $www/data/view.inc script=$www/note.php" <<<"$list" ||
   fail "the fwrite record: $list"
 grep -q "cache/home.php" <<<"$list" && fail "the template cache was recorded: $list"
+grep -q "data/settings.php" <<<"$list" && fail "the escaped settings were recorded: $list"
 
 # ---- each written file run by a later request ------------------------------
 # not_run STATUS PATH TEXT [curl args]: answers STATUS and TEXT is not in
@@ -205,6 +244,10 @@ grep -q "blocked rule 1101 (a file written by a request is included) .*function 
   fail "no include verdict for the fwrite file"
 not_run 403 /pages/x.php "pwned direct"
 not_run 403 /sub/index.php "pwned prepend"
+not_run 403 /up/copied.php "pwned upload"
+not_run 403 /pages/imported.php "pwned filter"
+not_run 403 '/site.php?file=careless.php' "pwned config"
+[ "$(expect 200 '/site.php?file=settings.php')" = "site: It's <?php fine" ] || fail "settings page"
 # The benign twins: the template cache, the wiki page shown, the plugin run.
 [ "$(expect 200 '/page.php?page=home&title=Again')" = "<h1>Again</h1>" ] || fail "template page again"
 [ "$(expect 200 '/wiki/doku.php?id=start')" = "<pre>Use &lt;?php echo 1; ?&gt; in your page</pre>" ] ||
@@ -220,7 +263,7 @@ expect 200 /save.php --data-urlencode 'dir=data' --data-urlencode 'name=view.inc
 velk_srv_stop
 start
 list2=$("$rules_bin" provenance list --dir "$store")
-[ "$(grep -c as-written <<<"$list2")" = 6 ] || fail "records after the restart: $list2"
+[ "$(grep -c as-written <<<"$list2")" = 9 ] || fail "records after the restart: $list2"
 not_run 403 /up/shell.php "pwned upload"
 not_run 403 /pages/x.php "pwned direct"
 [ "$(expect 200 '/page.php?page=home&title=Restart')" = "<h1>Restart</h1>" ] || fail "template page after restart"

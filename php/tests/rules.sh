@@ -5,7 +5,9 @@
 #
 # FORM is region or flat; SCRIPTS_DIR is the directory of the scripts that
 # the per-script rules and the white-list name; "extra" adds the rule the
-# reload tests install (1015, decoded data passed to a command). The set is
+# reload tests install (1015, decoded data passed to a command);
+# VELK_PHP_REFUSED names the script (without .php) the request-start rule
+# refuses instead of refused.php. The set is
 # written with the rule writers (velk_php_write_rules, $VELK_PHP_WRITER)
 # into a staging directory beside OPTS_DIR, then installed with the rule
 # compiler's installer (velk_rules install, when $VELK_PHP_RULES names it),
@@ -30,7 +32,8 @@ velk_php_install_rules() {
     cp -r "${!set_var}/." "$stage/"
   else
     "${VELK_PHP_WRITER:?set VELK_PHP_WRITER to velk_php_write_rules}" --form "$form" \
-      ${extra:+--extra} --scripts "$scripts" "$stage"
+      ${extra:+--extra} ${VELK_PHP_REFUSED:+--refused "$VELK_PHP_REFUSED"} --scripts "$scripts" \
+      "$stage"
   fi
   if [ -n "${VELK_PHP_RULES:-}" ]; then
     # The rule compiler's installer: staged, checked, renamed under the lock.

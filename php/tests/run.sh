@@ -6,8 +6,9 @@
 # TEST: phpt_region, phpt_flat (the .phpt tests under either database form),
 # phpt_starter_region, phpt_starter_flat (the .phpt tests of starter/ under
 # the starter rule set, rules/, compiled in either form), http, reload,
-# load, starter (php-fpm and nginx on 127.0.0.1, see http.sh), provenance
-# (files written by one request and run by another, see provenance.sh).
+# load, starter, inputs (php-fpm and nginx on 127.0.0.1, see http.sh),
+# provenance (files written by one request and run by another, see
+# provenance.sh).
 # BUILD_DIR is php/build.sh's output directory, whose engine reads the rules
 # from BUILD_DIR/opts/; WRITER is velk_php_write_rules; VELK_RULES, the rule
 # compiler, is needed by the starter tests.
@@ -27,7 +28,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 case $test in
   phpt_region | phpt_flat | phpt_starter_region | phpt_starter_flat) ;;
-  http | reload | load | operator | settings | starter) exec "$here/http.sh" "$test" "$build" ;;
+  http | reload | load | operator | settings | shadow | faults | bypass | starter | inputs)
+    exec "$here/http.sh" "$test" "$build" ;;
   provenance) exec "$here/provenance.sh" "$build" ;;
   *) fail "unknown test $test" ;;
 esac

@@ -17,8 +17,13 @@
 //   120001  eval seen                  internal: recorded, never blocks
 //   1015    decoded data passed to a command  (only with --extra: the rule
 //                                      the reload tests add)
+//   1020    unserialize                any unserialize step (a phar's metadata
+//                                      read by getMetadata is one)
 //   3001    refused script             a request-start rule: every request to
 //                                      a script named refused.php is refused
+//                                      (--refused NAME: named NAME.php; the set
+//                                      keeps its size for a name of the same
+//                                      length)
 //
 // Besides: the per-script rule 2001 (any rename) for DIR/per_script.php
 // only, and a white-list entry that silences 1006 for DIR/whitelisted.php.
@@ -60,6 +65,9 @@ const std::vector<Fn> kFunctions = {
     {"system", "s04"},           {"exec", "s04"},           {"passthru", "s04"},
     {"shell_exec", "s04"},       {"proc_open", "s04"},      {"popen", "s04"},
     {"mail", "m04"},
+    // A method, hooked like a function (slot 0 is its object), and the step
+    // that phar metadata hides.
+    {"SplFileObject::fwrite", "w00"}, {"unserialize", "z00"},
     // A function of an extension that PHP loads after this one (ctype is a
     // shared extension): it is hooked all the same.
     {"ctype_digit", "c00"},
@@ -73,6 +81,7 @@ const char* kFlowEvalAfterDecode = "^[eE]\\|(?:[^|]\\|){0,8}[dD]\\|";
 const char* kFlowEval = "^[eE]\\|";
 const char* kFlowMove = "^[uU]\\|";
 const char* kFlowCommandAfterDecode = "^[sS]\\|(?:[^|]\\|){0,8}[dD]\\|";
+const char* kFlowUnserialize = "^[zZ]\\|";
 const char* kUploadedPath =
     "\\.(?:jpe?g|png|gif|bmp|txt|dat|log|tmp)$|^/tmp/|/uploads?/";
 const char* kPhpPath = "\\.php$";
@@ -92,6 +101,9 @@ void write_common(const fs::path& out, const std::string& scripts) {
       (out / "phpvelk.compiled.rules" / "autorules.slist").string());
 }
 
+// The script name the request-start rule refuses (without ".php").
+std::string g_refused = "refused";
+
 void write_region(const fs::path& out, bool extra) {
   RuleDb db;
   for (const Fn& f : kFunctions) db.functions.push_back({f.name, f.code});
@@ -110,10 +122,11 @@ void write_region(const fs::path& out, bool extra) {
        .flow_pattern = kFlowInclude,
        .param0_matcher = Matcher::regex(Pattern::regex(kWrapper, PCRE_CASELESS))},
       {.id = 120001, .name = "eval seen", .flow_pattern = kFlowEval},
+      {.id = 1020, .name = "unserialize", .flow_pattern = kFlowUnserialize},
       {.id = 3001, .name = "refused script", .mark_mode = 1, .script_kind = VELK_SCRIPT_SUFFIX,
-       .script_text = "/refused.php", .flags = VELK_RULE_FLAG_REQUEST_START},
+       .script_text = "/" + g_refused + ".php", .flags = VELK_RULE_FLAG_REQUEST_START},
   };
-  std::vector<uint64_t> common = {1001, 1003, 1004, 1006, 1008, 1012};
+  std::vector<uint64_t> common = {1001, 1003, 1004, 1006, 1008, 1012, 1020};
   if (extra) {
     db.rules.push_back({.id = 1015, .name = "decoded data passed to a command",
                         .flow_pattern = kFlowCommandAfterDecode});
@@ -141,6 +154,7 @@ enum : uint32_t {
   kBitPhpName,
   kBitCommandAfterDecode,
   kBitRefusedScript,
+  kBitUnserialize,
 };
 
 FlatRule frule(int32_t id, const char* name, std::vector<uint32_t> required) {
@@ -167,7 +181,8 @@ void write_flat(const fs::path& out, bool extra) {
        {kFlowEvalAfterDecode, kBitEvalAfterDecode, single},
        {kFlowEval, kBitEval, single},
        {kFlowMove, kBitMove, single},
-       {kFlowCommandAfterDecode, kBitCommandAfterDecode, single}},
+       {kFlowCommandAfterDecode, kBitCommandAfterDecode, single},
+       {kFlowUnserialize, kBitUnserialize, single}},
       // 1: the included path
       {{kUploadedPath, kBitUploadedPath, single},
        {kPhpPath, kBitPhpPath, single},
@@ -177,7 +192,7 @@ void write_flat(const fs::path& out, bool extra) {
       // 3: the destination of a move
       {{kPhpName, kBitPhpName, single}},
       // 4: the script name, at request start
-      {{"/refused\\.php$", kBitRefusedScript, single}},
+      {{"/" + g_refused + "\\.php$", kBitRefusedScript, single}},
   };
   FlatFunction rinit;
   rinit.flags = 0x10;
@@ -222,6 +237,11 @@ void write_flat(const fs::path& out, bool extra) {
           r.rules.push_back(
               frule(1015, "decoded data passed to a command", {kBitCommandAfterDecode}));
         break;
+      case 'z':
+        r.flags = 0x4;
+        r.flow_db = 0;
+        r.rules = {frule(1020, "unserialize", {kBitUnserialize})};
+        break;
       default:
         break;
     }
@@ -232,7 +252,8 @@ void write_flat(const fs::path& out, bool extra) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: velk_php_write_rules --form region|flat [--extra] --scripts DIR OUT\n");
+               "usage: velk_php_write_rules --form region|flat [--extra] [--refused NAME] --scripts DIR "
+               "OUT\n");
   return 2;
 }
 
@@ -247,6 +268,8 @@ int main(int argc, char** argv) {
       form = argv[++i];
     } else if (a == "--scripts" && i + 1 < argc) {
       scripts = argv[++i];
+    } else if (a == "--refused" && i + 1 < argc) {
+      g_refused = argv[++i];
     } else if (a == "--extra") {
       extra = true;
     } else if (out.empty() && !a.empty() && a[0] != '-') {

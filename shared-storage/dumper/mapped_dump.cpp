@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "shared-storage/dumper/dump.h"
@@ -49,6 +50,15 @@ int brp_create_mmap_dump(const char* src_path, const char* dst_path) {
   }
   if (::ftruncate(dst.get(), static_cast<off_t>(total)) != 0) {
     std::perror("ftruncate()");
+    return -1;
+  }
+  // The bytes are written through a shared mapping; a page the file system
+  // cannot back (a full disk, a quota) would raise SIGBUS at the first write
+  // to it. So every block is reserved before the file is mapped, and a disk
+  // without the room fails the build here, as an error.
+  if (const int err = ::posix_fallocate(dst.get(), 0, static_cast<off_t>(total)); err != 0) {
+    errno = err;
+    std::perror("posix_fallocate()");
     return -1;
   }
   // From here until the build has succeeded the file holds magic 0, so no

@@ -97,6 +97,32 @@ TEST(VelkRulesCli, MalformedSourcesGetPositionsAndNoOutput) {
       {"function not in the dictionary", replace(kGood, "    any_arg:", "    functions: [eval]\n    any_arg:"), 8, 5,
        "names function 'eval'"},
       {"YAML syntax", replace(kGood, "signature: 1", "signature: [1"), 0, 0, "error"},
+      {"the first internal id unsaid", replace(kGood, "- id: 1001", "- id: 120000"), 8, 9, "internal range"},
+      {"a white-list of rule 0", std::string(kGood) + "whitelist:\n  - {script: /var/www/a.php, rules: [0]}\n", 16, 38,
+       "rule id 0 is out of range"},
+      {"an empty first flow character", replace(kGood, "{regex: '^i\\|u\\|'}", "{first: ''}"), 10, 19,
+       "flow first must be one character"},
+      {"a level with letters after it", replace(kGood, "    any_arg:", "    level: 2x\n    any_arg:"), 11, 12,
+       "level must be a number, not '2x'"},
+      {"a second YAML document", std::string(kGood) + "---\nsignature: 2\n", 16, 1, "a second YAML document"},
+      {"a NUL in a name", replace(kGood, "name: upload then include", "name: \"upload\\0include\""), 9, 11,
+       "holds a NUL character"},
+      {"a NUL escape in a regex", replace(kGood, "'^i\\|u\\|'", "'^i\\|u\\|\\0'"), 10, 19,
+       "escape for the NUL character"},
+      {"a hex NUL escape in a regex", replace(kGood, "'^i\\|u\\|'", "'^i\\|u\\|\\x{00}'"), 10, 19,
+       "escape for the NUL character"},
+      {"aliases that expand without bound",
+       std::string(kGood) + "domains: &a [x, x, x, x, x, x, x, x, x, x]\n" + [] {
+         std::string s;
+         char prev = 'a';
+         for (char c = 'b'; c <= 'h'; ++c, ++prev)
+           s += std::string("x") + c + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
+                ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
+         return s;
+       }(),
+       0, 0, "expands to more than 1000000 nodes"},
+      {"deep nesting", std::string(kGood) + "targets: " + std::string(40, '[') + std::string(40, ']') + "\n", 15, 42,
+       "nested too deeply"},
   };
   velk_test::TempDir tmp("velk-cli");
   for (const BadCase& c : cases) {
@@ -165,7 +191,8 @@ TEST(VelkRulesCli, UsageHelpAndExitStatuses) {
   velk_test::TempDir tmp("velk-cli");
   EXPECT_EQ(run("", tmp).rc, 2);
   EXPECT_EQ(run("frobnicate", tmp).rc, 2);
-  for (const char* cmd : {"lint", "compile", "test", "explain", "install", "whitelist-from-log"}) {
+  for (const char* cmd : {"lint", "compile", "test", "explain", "install", "whitelist-from-log", "status", "diff",
+                          "rollback"}) {
     const Outcome r = run(std::string(cmd) + " --help", tmp);
     EXPECT_EQ(r.rc, 0) << cmd;
     EXPECT_EQ(r.out.rfind(std::string("usage: velk_rules ") + cmd, 0), 0u) << r.out;
@@ -199,6 +226,102 @@ TEST(VelkRulesCli, CompileWritesAnInstallationAndReplacesOnlyItsOwnOutput) {
   EXPECT_EQ(slurp(tmp / "mine/notes.txt"), "keep me");
 }
 
+// Install, status, diff and rollback as an operator drives them: each
+// install a generation, the compiled directory's embedded source tested at
+// install, a failing embedded test refusing it, diff naming the rule that
+// changed, rollback switching back.
+TEST(VelkRulesCli, GenerationsThroughStatusDiffAndRollback) {
+  velk_test::TempDir tmp("velk-cli");
+  const std::string root = tmp / "root";
+  tmp.write("one/src.yaml", kGood);
+  tmp.write("two/src.yaml", replace(kGood, "name: upload then include", "name: upload, then include"));
+  ASSERT_EQ(run("compile " + tmp / "one" + " -o " + tmp / "c1", tmp).rc, 0);
+  ASSERT_EQ(run("compile " + tmp / "two" + " -o " + tmp / "c2", tmp).rc, 0);
+  EXPECT_TRUE(fs::exists(tmp / "c1/source/000-src.yaml"));
+
+  Outcome r = run("install " + tmp / "c1" + " --root " + root, tmp);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("ran the source's 2 tests"), std::string::npos) << r.out;
+  r = run("status --root " + root, tmp);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("loads: yes, region-dump form"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(live): installed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("with its rule source"), std::string::npos) << r.out;
+  EXPECT_EQ(run("rollback --root " + root, tmp).rc, 1) << "nothing older yet";
+
+  r = run("diff --root " + root + " " + tmp / "c2", tmp);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.out.find("~ rule 1001: name"), std::string::npos) << r.out;
+  EXPECT_EQ(run("diff --root " + root + " live " + tmp / "one", tmp).rc, 0);
+
+  ASSERT_EQ(run("install " + tmp / "c2" + " --root " + root, tmp).rc, 0);
+  EXPECT_EQ(run("diff --root " + root + " " + tmp / "two", tmp).rc, 0);
+  r = run("rollback --root " + root, tmp);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(run("diff --root " + root + " " + tmp / "one", tmp).rc, 0) << "the first set is live again";
+
+  // The embedded tests refuse a set that fails them; a directory without a
+  // source says that its tests are not run.
+  tmp.write("c2/source/000-src.yaml", replace(kGood, "args: [/srv/x], expect: none", "args: [/srv/x], expect: {chain: 1001}"));
+  r = run("install " + tmp / "c2" + " --root " + root, tmp);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("staged rules fail a test"), std::string::npos) << r.err;
+  fs::remove_all(tmp / "c2/source");
+  r = run("install " + tmp / "c2" + " --root " + root, tmp);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.err.find("carries no rule source, so no tests are run"), std::string::npos) << r.err;
+}
+
+// What the flat form cannot make exact is refused at compile; what it can
+// must decide as the region-dump form does (each case a fault of the
+// translation once planted: a script ending matched anywhere in the name,
+// a mark before the false-positive test, a test of the empty text).
+TEST(VelkRulesCli, FlatTranslationRefusesWhatItCannotMatchExactly) {
+  velk_test::TempDir tmp("velk-cli");
+  const std::string fp_rule = replace(kGood, "    any_arg: {prefix: /tmp/}",
+                                      "    any_arg: {prefix: /tmp/}\n    false_positives:\n      - script: /b.php");
+  const std::vector<std::pair<std::string, const char*>> refused = {
+      {replace(fp_rule, "    any_arg:", "    mark: mark\n    any_arg:"), "it marks the flow and a false-positive set applies"},
+      {replace(kGood, "{prefix: /tmp/}", "{regex: 'x*'}"), "matches the empty text"},
+  };
+  for (const auto& [source, message] : refused) {
+    SCOPED_TRACE(message);
+    tmp.write("src.yaml", source);
+    const Outcome dump = run("lint " + tmp / "src.yaml", tmp);
+    EXPECT_EQ(dump.rc, 0) << "the region-dump form takes it: " << dump.err;
+    const Outcome flat = run("lint " + tmp / "src.yaml" + " --forms flat", tmp);
+    EXPECT_EQ(flat.rc, 1);
+    EXPECT_NE(flat.err.find(message), std::string::npos) << flat.err;
+  }
+  // A false-positive name is an ending of the script name, in both forms:
+  // "/b.php" inside "/var/www/b.php.x.php" is no ending of it.
+  tmp.write("src.yaml", fp_rule + "  - {function: include, flow: 'i|u|', args: [/tmp/x], script: /var/www/b.php.x.php, "
+                                  "expect: {chain: 1001}}\n"
+                                  "  - {function: include, flow: 'i|u|', args: [/tmp/x], script: /var/www/b.php, expect: none}\n");
+  const Outcome r = run("test " + tmp / "src.yaml" + " --forms dump,flat", tmp);
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("8 passed, 0 failed"), std::string::npos) << r.out;
+}
+
+// A case fails on each part of its expected verdict, not only the chain:
+// a wrong recognizer or mark fails it too.
+TEST(VelkRulesCli, TestComparesEveryPartOfTheVerdict) {
+  velk_test::TempDir tmp("velk-cli");
+  const std::string hit = "  - {function: include, flow: 'i|u|', args: [/tmp/x], expect: {chain: 1001}}";
+  for (const char* wrong : {"{chain: 1001, recognizer: 5}", "{chain: 1001, mark: I}"}) {
+    SCOPED_TRACE(wrong);
+    tmp.write("src.yaml", replace(kGood, hit, std::string("  - {function: include, flow: 'i|u|', args: [/tmp/x], expect: ") +
+                                                  wrong + "}"));
+    const Outcome r = run("test " + tmp / "src.yaml" + " --forms dump,flat", tmp);
+    EXPECT_EQ(r.rc, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("2 failed"), std::string::npos) << r.out;
+  }
+  tmp.write("src.yaml", replace(kGood, hit, "  - {function: include, flow: 'i|u|', args: [/tmp/x], "
+                                            "expect: {chain: 1001, recognizer: 4, result: 1, mark: i}}"));
+  const Outcome r = run("test " + tmp / "src.yaml" + " --forms dump,flat", tmp);
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+}
+
 TEST(VelkRulesCli, TestReportsFailingCasesAndCounts) {
   velk_test::TempDir tmp("velk-cli");
   tmp.write("src.yaml", replace(kGood, "args: [/srv/x], expect: none", "args: [/srv/x], expect: {chain: 1001}"));
@@ -214,6 +337,31 @@ TEST(VelkRulesCli, TestReportsFailingCasesAndCounts) {
   const Outcome j = run("test " + tmp / "src.yaml" + " --json", tmp);
   EXPECT_EQ(j.rc, 1);
   EXPECT_EQ(j.out.rfind("{\"passed\":1,\"failed\":1,\"cases\":[", 0), 0u) << j.out;
+}
+
+// A rule in mode log: both forms say its verdict only logs; a mode that is
+// neither is refused where it stands.
+TEST(VelkRulesCli, ARuleInModeLogOnlyLogs) {
+  velk_test::TempDir tmp("velk-cli");
+  tmp.write("shadow.yaml",
+            "functions: {eval: {letter: e}, base64_decode: {letter: d}}\n"
+            "groups: [{id: 1, always: true, rules: [1006, 1007]}]\n"
+            "rules:\n"
+            "  - {id: 1006, name: on trial, mode: log, flow: {regex: '^e\\|d\\|'}}\n"
+            "  - {id: 1007, name: blocks, flow: {regex: '^e\\|e\\|'}}\n");
+  for (const char* form : {"dump", "flat"}) {
+    Outcome r = run("explain " + tmp / "shadow.yaml" + " eval 'e|d|' --form " + form, tmp);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("chain 1006 (on trial), category 0, flow starts 'e', only logs (mode: log)"), std::string::npos) << form << r.out;
+    r = run("explain " + tmp / "shadow.yaml" + " eval 'e|e|' --form " + form, tmp);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("chain 1007"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("only logs"), std::string::npos) << form << r.out;
+  }
+  tmp.write("bad.yaml", "rules:\n  - {id: 1006, mode: lgo, flow: {first: e}}\n");
+  const Outcome r = run("lint " + tmp / "bad.yaml", tmp);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("bad.yaml:2:22: error: mode is log (the rule only logs) or block"), std::string::npos) << r.err;
 }
 
 TEST(VelkRulesCli, ExplainGivesTheEnginesVerdictAndTheRefusingStep) {
@@ -240,6 +388,33 @@ TEST(VelkRulesCli, ExplainGivesTheEnginesVerdictAndTheRefusingStep) {
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
   }
+}
+
+// A request condition's trace names the input, where it lies and what it
+// adds, in both forms; without the input the rule is refused at that step.
+TEST(VelkRulesCli, ExplainShowsWhichInputMatchedWhere) {
+  velk_test::TempDir tmp("velk-cli");
+  const std::string src = replace(kGood, "tests:",
+                                  "  - {id: 1012, name: shaped, flow: {first: s}, request_adds: shell}\n"
+                                  "tests:");
+  tmp.write("req.yaml", replace(replace(src, "rules: [1001]", "rules: [1001, 1012]"),
+                                "functions:\n", "functions:\n  system: {letter: s}\n"));
+  for (const char* form : {"dump", "flat"}) {
+    Outcome r = run("explain " + tmp / "req.yaml" + " system 's|' --form " + form +
+                        " --arg 'ping -c1 x;id' --get 'host=x;id' --cookie 's=ping'", tmp);
+    ASSERT_EQ(r.rc, 0) << r.err << r.out;
+    EXPECT_NE(r.out.find("result 1, recognizer 4, chain 1012"), std::string::npos) << form << r.out;
+    EXPECT_NE(r.out.find("input get 'host' = 'x;id' in argument 0 at 9..13: adds shell"), std::string::npos)
+        << form << r.out;
+    EXPECT_NE(r.out.find("input cookie 's' = 'ping' in argument 0 at 0..4: from the request, adds nothing"),
+              std::string::npos) << form << r.out;
+    r = run("explain " + tmp / "req.yaml" + " system 's|' --form " + form + " --arg \"ping -c1 'x;id'\" --get 'host=x;id'",
+            tmp);
+    EXPECT_NE(r.out.find("request_adds: shell (any argument) does not hold"), std::string::npos) << form << r.out;
+    EXPECT_NE(r.out.find("input get 'host' = 'x;id' in argument 0 at 10..14: from the request, adds nothing"),
+              std::string::npos) << form << r.out;
+  }
+  EXPECT_EQ(run("explain " + tmp / "req.yaml" + " system 's|' --get novalue", tmp).rc, 2);
 }
 
 TEST(VelkRulesCli, WhitelistFromLogSilencesWhatFired) {
@@ -333,7 +508,7 @@ TEST(VelkRulesCli, TheDocumentedExamplePassesItsTests) {
   tmp.write("example.yaml", yaml);
   const Outcome r = run("test " + tmp / "example.yaml" + " --forms dump,flat", tmp);
   EXPECT_EQ(r.rc, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("12 passed, 0 failed"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("16 passed, 0 failed"), std::string::npos) << r.out << r.err;
 }
 
 // The starter rules compiled (and installed, when the installer is built)

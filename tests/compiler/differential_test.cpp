@@ -3,10 +3,12 @@
 // Random rule sets drawn from the features the flat form expresses exactly
 // (flows of realistic shape in every flow-test form, argument matchers,
 // suffixes, script tests, false-positive sets, white-lists, groups, levels,
-// marks, per-script rules) are compiled into both forms; random calls are
+// marks, per-script rules, conditions on the request's inputs and facts)
+// are compiled into both forms; random calls are
 // run through the engine's own checks with each form loaded, and every
 // verdict (result, recognizer, chain id, rule name, category, the flow's
-// marked first character) must agree. Seeds are fixed: shard k checks sets
+// marked first character) must agree. Each call runs in a request of its
+// own, with inputs drawn so that they often occur in its arguments. Seeds are fixed: shard k checks sets
 // k*kSetsPerShard .. (k+1)*kSetsPerShard-1. On a disagreement the test
 // prints the seed, the call and the rule set cut down to the rules the
 // disagreement still needs.
@@ -19,6 +21,7 @@
 #include "compiler/build.h"
 #include "compiler/flat.h"
 #include "compiler/run.h"
+#include "include/velk/inputs.h"
 #include "tests/support/temp_dir.h"
 
 namespace vc = velk::compiler;
@@ -33,13 +36,27 @@ const char* const kScripts[] = {"/var/www/a.php", "/var/www/b.php", "/var/www/ad
                                 "/srv/x.txt",     "/var/www/sub/a.php", "/var/www/c.inc"};
 const char* const kArgs[] = {"/tmp/phpX1", "/var/www/a.php", "evil", "aab", "xy", "a.php\n", "",
                              "/tmp/x.php", "AAB", "data:x", "x.phpx", "/var/www/up/x.jpg"};
+// Request inputs: some occur in the arguments above and change them.
+const char* const kInputs[] = {"x;id", "O:1:\"A\":0:{}", "../etc/x", "<?php evil", "evil", "/tmp/phpX1",
+                               "a.php", "eDtpZA=="};
+// What an application builds around an input: a command, a quoted command,
+// a path, code, or the input itself.
+const char* const kAround[][2] = {{"ping ", ""}, {"ping '", "'"}, {"pages/", ""}, {"return ", ";"}, {"", ""}};
+const int kSources[] = {VELK_INPUT_GET, VELK_INPUT_COOKIE, VELK_INPUT_BODY, VELK_INPUT_FILE_PATH};
 // 'w' is the letter of the danger rules' function, which no other rule
 // names (an upper-case W is what a flat-form danger match leaves).
 const char kLetters[] = "iusSeexw";
 
 struct Gen {
   std::mt19937 rng;
-  explicit Gen(uint32_t seed) : rng(seed) {}
+  // The request's parts are drawn from a stream of their own, so that the
+  // rest of each set and call is what the seed drew before they existed.
+  std::mt19937 req_rng;
+  explicit Gen(uint32_t seed) : rng(seed), req_rng(seed * 2654435761u + 19u) {}
+  int req_pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(req_rng); }
+  bool req_chance(int percent) { return req_pick(100) < percent; }
+  template <class T, size_t N>
+  const T& req_of(const T (&a)[N]) { return a[req_pick(int(N))]; }
 
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
   bool chance(int percent) { return pick(100) < percent; }
@@ -133,6 +150,7 @@ struct Gen {
     }
     r.level = pick(3);
     r.type = std::array{0, 0, 1, 4}[pick(4)];
+    r.shadow = r.id % 5 == 0;  // without a draw: the sets stay those of the fixed seeds
     if (chance(25)) r.false_positives = fp_set();
     const bool fp_applies = (r.false_positives && !r.false_positives->empty()) || global_fp;
     switch (pick(4)) {
@@ -185,6 +203,7 @@ struct Gen {
       r.functions = std::vector<std::string>{"file_put_contents"};
       r.type = std::array{0, 1, 4}[pick(3)];
       r.level = pick(3);
+      r.shadow = r.id % 5 == 0;  // without a draw: the sets stay those of the fixed seeds
       src.rules.push_back(r);
     }
     for (const vc::Rule& r : src.rules) {
@@ -222,6 +241,30 @@ struct Gen {
       for (auto& g : src.groups) std::erase(g.rules, 3000);
       src.exclude_list.reset();
     }
+    // Rules with conditions on the request, added to the groups at random
+    // places: they match only when their condition holds, and otherwise
+    // leave the walk to the rules above.
+    static const uint32_t kKinds[] = {VELK_REQ_FROM_REQUEST, VELK_REQ_ADDS_SHELL, VELK_REQ_ADDS_PATH,
+                                      VELK_REQ_ADDS_CODE,    VELK_REQ_ADDS_OBJECT,
+                                      VELK_REQ_ADDS_SHELL | VELK_REQ_ADDS_OBJECT};
+    const int extra = req_pick(4);
+    for (int i = 0; i < extra; ++i) {
+      vc::Rule r;
+      r.id = 6000 + i;
+      r.name = "request " + std::to_string(i);
+      const char a = "iuse"[req_pick(4)];
+      r.flow.regex = re(std::string("^[") + a + char(std::toupper(a)) + "]\\|");
+      if (req_chance(80)) {
+        r.request_kinds = req_of(kKinds);
+        r.request_arg = req_pick(3) - 1;
+      }
+      if (req_chance(25) || r.request_kinds == 0) r.facts = VELK_FACT_WRITTEN_BY_REQUEST;
+      if (req_chance(40)) r.mark = vc::Mark::kMarkNoFp;
+      r.level = req_pick(3);
+      auto& g = src.groups[req_pick(int(src.groups.size()))].rules;
+      g.insert(g.begin() + req_pick(int(g.size()) + 1), r.id);
+      src.rules.push_back(r);
+    }
     return src;
   }
 
@@ -242,6 +285,17 @@ struct Gen {
     c.script = of(kScripts);
     c.level = pick(3);
     c.group = pick(4);
+    if (req_chance(90)) {
+      const int inputs = 1 + req_pick(3);
+      for (int i = 0; i < inputs; ++i)
+        c.request.inputs.push_back({req_of(kSources), VELK_INPUT_VALUE, "n", req_of(kInputs)});
+      if (req_chance(85) && c.args.size() < 10) {
+        const auto& around = req_of(kAround);
+        const std::string in = req_chance(80) ? c.request.inputs[0].bytes : std::string(req_of(kInputs));
+        c.args.push_back(around[0] + in + around[1]);
+      }
+    }
+    if (req_chance(20)) c.request.call_facts = VELK_FACT_WRITTEN_BY_REQUEST;
     return c;
   }
 };
@@ -287,7 +341,9 @@ std::string show(const vc::Source& src) {
     if (r.arg1.prefix || r.arg1.regex) o << ", arg1 " << show(r.arg1);
     if (r.arg_suffix) o << ", arg_suffix '" << *r.arg_suffix << "'";
     if (r.script) o << ", script " << (r.script->suffix ? "suffix '" + *r.script->suffix + "'" : "regex " + show(*r.script->regex));
+    if (const uint32_t cond = vc::request_cond(r)) o << ", request condition 0x" << std::hex << cond << std::dec;
     o << ", level " << r.level << ", type " << r.type << ", mark " << int(r.mark);
+    if (r.shadow) o << ", mode log";
     if (r.false_positives) {
       o << ", false positives";
       for (const auto& e : *r.false_positives) {
@@ -311,7 +367,10 @@ std::string show(const vc::Call& c) {
     for (char ch : a) e += ch == '\n' ? std::string("\\n") : std::string(1, ch);
     o << "'" << e << "' ";
   }
-  return o.str() + "]";
+  o << "] inputs [";
+  for (const auto& in : c.request.inputs) o << in.source << ":'" << in.bytes << "' ";
+  o << "]" << (c.request.call_facts ? " written_by_request" : "");
+  return o.str();
 }
 
 // Compiles src (both forms) and runs calls in each; the verdict pairs.
@@ -383,7 +442,7 @@ vc::Source minimize(vc::Source src, const vc::Call& c) {
 class Differential : public ::testing::TestWithParam<int> {};
 
 TEST_P(Differential, FormsAgreeOnEveryCall) {
-  size_t compared = 0, matched = 0, per_script = 0, marked = 0, danger = 0;
+  size_t compared = 0, matched = 0, per_script = 0, marked = 0, danger = 0, by_request = 0;
   for (int k = 0; k < kSetsPerShard; ++k) {
     const uint32_t seed = 1000u + uint32_t(GetParam() * kSetsPerShard + k);
     Gen gen(seed);
@@ -406,6 +465,8 @@ TEST_P(Differential, FormsAgreeOnEveryCall) {
       per_script += dump.chain_id == 5000;
       marked += dump.mark != calls[i].flow[0];
       danger += dump.result != 0 && is_danger_rule(src, dump.chain_id);
+      if (dump.result != 0)
+        for (const vc::Rule& r : src.rules) by_request += r.id == dump.chain_id && vc::request_cond(r) != 0;
       const bool later_same = !has_danger || (dump == dump_later && flat == flat_later);
       if (agree(src, dump, flat) && later_same) continue;
       const vc::Source small = minimize(src, calls[i]);
@@ -419,8 +480,9 @@ TEST_P(Differential, FormsAgreeOnEveryCall) {
   EXPECT_EQ(compared, size_t(kSetsPerShard) * kCallsPerSet);
   // The sets must exercise matches, the per-script fallback and marking,
   // or agreement would say little.
-  std::printf("%zu calls compared: %zu matched (%zu per-script, %zu danger rule), %zu marked the flow\n", compared,
-              matched, per_script, danger, marked);
+  std::printf("%zu calls compared: %zu matched (%zu per-script, %zu danger rule, %zu on a request condition), "
+              "%zu marked the flow\n", compared, matched, per_script, danger, by_request, marked);
+  EXPECT_GT(by_request, 0u);
   EXPECT_GT(matched, compared / 20);
   EXPECT_GT(marked, 0u);
   EXPECT_GT(danger, 0u);

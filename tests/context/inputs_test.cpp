@@ -166,6 +166,18 @@ TEST_F(RequestInputs, TheConditionWordSelectsArgumentsAndFacts) {
   EXPECT_EQ(velk_current_facts(), 0u);
 }
 
+// The condition reads the whole argument: padding past the slot text's
+// 1024 bytes, or a NUL before the input, hides nothing.
+TEST_F(RequestInputs, TheConditionReadsTheWholeArgument) {
+  give({{VELK_INPUT_GET, "x;id"}});
+  for (const std::string& arg : {std::string("echo ") + std::string(1500, 'a') + " x;id",
+                                 std::string("echo a\0 x;id", 13)}) {
+    velk_free_func_params_new();
+    velk_add_func_param_new(arg.data(), arg.size());
+    EXPECT_EQ(velk_request_condition_holds(VELK_REQ_ADDS_SHELL, "system"), 1) << arg.size();
+  }
+}
+
 TEST_F(RequestInputs, WhatDoesNotFitIsDroppedAndSaysSo) {
   static char bytes[] = "value";
   for (int i = 0; i < VELK_INPUT_MAX; ++i)

@@ -108,6 +108,9 @@ TEST(Result, LogVerdict) {
   EXPECT_EQ(hit.recognizer, 4) << "a match is left as it is";
   EXPECT_EQ(hit.chain_id, 42);
   EXPECT_STREQ(hit.message, "Common recognizer");
+  EXPECT_EQ(velk_result_action(&hit, 9), 9u);
+  hit.spare = VELK_RESULT_SHADOW;
+  EXPECT_EQ(velk_result_action(&hit, 9), 0u) << "a rule that only logs asks for no action";
 }
 
 }  // namespace

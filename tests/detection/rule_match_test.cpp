@@ -196,6 +196,40 @@ TEST(RuleMatch, StepOrder) {
   run_table(rows);
 }
 
+// Argument-matcher verdicts are kept per expression and argument bytes:
+// asked again, in any order, each call still gets its own answer, also for
+// texts that differ only after a NUL byte or beyond the kept length, and a
+// new database's expressions are never answered from the old one's.
+TEST(RuleMatch, MatcherVerdictsFollowTheTextAndTheDatabase) {
+  const std::string pad(2000, 'x');
+  const std::vector<std::pair<std::string, int>> calls = {
+      {"/srv/www/a.php", 0}, {"/srv/www/evil.php", 1}, {std::string("/srv\0evil", 9), 1},
+      {std::string("/srv\0good", 9), 0}, {pad + "evil", 1}, {pad + "good", 0}, {"evi", 0}, {"", 0}};
+  for (const char* source : {"evil", "good"}) {
+    TempDir tmp;
+    RuleDb db;
+    Rule r{.flow_pattern = "a", .param_matcher = Matcher::regex(source)};
+    r.id = 1;
+    db.rules.push_back(r);
+    LoadedDb loaded(db, tmp);
+    set_script(kScript);
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& [arg, evil] : calls) {
+        velk_test::set_params({});
+        velk_add_func_param_new(arg.data(), arg.size());
+        std::string flow = "a|";
+        const bool want_evil = std::string(source) == "evil";
+        const int expected = want_evil ? evil
+                             : arg.find("good") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(velk_default_recognizer_rule_match(loaded.rule(1), flow.data(), flow.size(), "f"), expected)
+            << source << " on " << arg.size() << " bytes, round " << round;
+      }
+    }
+    set_script(nullptr);
+    velk_free_func_params_new();
+  }
+}
+
 TEST(RuleMatch, FlagPrecedence) {
   // Targets of the database: conf.php. A relative parameter that does not
   // exist is looked up as given.

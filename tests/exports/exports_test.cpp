@@ -91,7 +91,7 @@ const char* const kInterfaceFunctions[] = {
     "velk_extract_correct_php_script_name", "velk_read_internal_config", "velk_get_config_key",
     "velk_free_internal_config", "velk_getenv", "velk_check_test_enabled",
     "velk_is_test_env_enabled", "velk_set_exclude_list_opt", "velk_load_exclude_list",
-    "velk_free_exclude_list", "velk_get_current_db_path",
+    "velk_free_exclude_list", "velk_get_current_db_path", "velk_note_real_path",
     // Flow and prepared buffers.
     "velk_queue_buffer_init", "velk_queue_buffer_anyop", "velk_queue_buffer_add",
     "velk_queue_buffer_string", "velk_queue_buffer_string_len", "velk_queue_buffer_uppercase_last",

@@ -298,9 +298,10 @@ TEST(FlatLoad, NoneEntryEndsTheConfirmationTable) {
 }
 
 
-// The table needs no terminator: what follows its last entry is other
-// data, and an id past the entries confirms nothing.
-TEST(FlatLoad, ConfirmationTableWithoutTerminator) {
+// The table ends at its "none" entry, which must lie in the file: a
+// table whose terminator was overwritten by what is no confirmation
+// record, or which runs to the end of the file, refuses the file.
+TEST(FlatLoad, ConfirmationTableWithoutTerminatorIsRefused) {
   FlatFile f;
   f.state_words = 1;
   f.confirms = {{30, "x"}, {31, "y"}};
@@ -310,25 +311,24 @@ TEST(FlatLoad, ConfirmationTableWithoutTerminator) {
   fn.flow_db = 0;
   f.functions = {fn};
   FlatLayout layout;
-  std::string bytes = velk::rw::flat_file_bytes(f, &layout);
+  const std::string good = velk::rw::flat_file_bytes(f, &layout);
   for (uint64_t other : {uint64_t{0x4141414141414141}, uint64_t{layout.initial_state}, uint64_t{8}}) {
     SCOPED_TRACE(other);
+    std::string bytes = good;
     std::memcpy(&bytes[layout.confirm_table + 16], &other, 8);
     LoadedImage img(bytes);
-    ASSERT_EQ(img.loaded, 1);
-    EXPECT_EQ(velk_pd_idx.confirm_count, 2u);
-    const velk_pd_function* fun = img.function(layout, 0);
-    uint64_t st = 0;
-    match_rules(fun, "y", 1, 0, 0, &st);
-    EXPECT_EQ(st, velk_test::bit(2) | velk_test::bit(31));
-    match_rules(fun, "q", 1, 0, 0, &st);
-    EXPECT_EQ(st, velk_test::bit(2)) << "the id past the table selects nothing";
+    EXPECT_EQ(img.loaded, 0);
   }
+  // The file cut right after the table's entries: no room for the "none".
+  LoadedImage cut(good.substr(0, layout.confirm_table + 16));
+  EXPECT_EQ(cut.loaded, 0);
 }
 
-// An entry that is not a sound confirmation record ends the table there:
-// the file loads, and the id that would select it confirms nothing.
-TEST(FlatLoad, UnsoundConfirmationEndsTheTable) {
+// An entry that is not a sound confirmation record (one past the end of
+// the file, a damaged pattern, ...) refuses the file whole, as any other
+// damaged record does: a table that ended there would leave the rules
+// behind it never confirmed.
+TEST(FlatLoad, UnsoundConfirmationRefusesTheFile) {
   using Patch = std::function<void(std::string&, const FlatLayout&)>;
   auto put64 = [](std::string& b, uint64_t off, uint64_t v) { std::memcpy(&b[off], &v, 8); };
   auto put32 = [](std::string& b, uint64_t off, int32_t v) { std::memcpy(&b[off], &v, 4); };
@@ -337,6 +337,7 @@ TEST(FlatLoad, UnsoundConfirmationEndsTheTable) {
       {"bit 64 x W", [&](std::string& b, const FlatLayout& l) { put32(b, l.confirms[0], 64); }},
       {"bit negative", [&](std::string& b, const FlatLayout& l) { put32(b, l.confirms[0], INT32_MIN); }},
       {"record past the end", [&](std::string& b, const FlatLayout& l) { put64(b, l.confirm_table, b.size() - 8); }},
+      {"record far past the end", [&](std::string& b, const FlatLayout& l) { put64(b, l.confirm_table, b.size() + 4096); }},
       {"pattern damaged", [&](std::string& b, const FlatLayout& l) { put32(b, l.confirms[0] + pat, 0x12345678); }},
       {"pattern larger than the file",
        [&](std::string& b, const FlatLayout& l) { put32(b, l.confirms[0] + pat + 4, 0x7FFFFFF0); }},
@@ -350,17 +351,16 @@ TEST(FlatLoad, UnsoundConfirmationEndsTheTable) {
   FlatLayout layout;
   const std::string good = velk::rw::flat_file_bytes(sample(), &layout);
   ASSERT_NE(layout.studies[0], 0u);
+  {
+    LoadedImage img(good);
+    ASSERT_EQ(img.loaded, 1);
+  }
   for (const auto& [what, apply] : damages) {
     SCOPED_TRACE(what);
     std::string bytes = good;
     apply(bytes, layout);
     LoadedImage img(bytes);
-    ASSERT_EQ(img.loaded, 1);
-    EXPECT_EQ(velk_pd_idx.confirm_count, 0u);
-    const velk_pd_function* fun = img.function(layout, 0);
-    uint64_t st = 0;
-    match_rules(fun, "a|", 2, 0, 0, &st);
-    EXPECT_EQ(st & velk_test::bit(30), 0u);
+    EXPECT_EQ(img.loaded, 0);
   }
 }
 
@@ -442,6 +442,18 @@ TEST(FlatLoad, MalformedFilesAreRefused) {
          put64(b, f.rule_list, l.fopen->clears[0]);
          put64(b, f.rule_list + 8, l.fopen->clears[0]);
          b.resize(f.rule_list + 16);
+       }},
+      {"shadow list past the end",
+       [](std::string& b, const FlatLayout&) { put64(b, offsetof(velk_pd_header, shadow_list), b.size() - 2); }},
+      {"shadow list longer than the file",
+       [](std::string& b, const FlatLayout&) {
+         const uint32_t n = 1000;
+         put64(b, offsetof(velk_pd_header, shadow_list), append(b, std::string(reinterpret_cast<const char*>(&n), 4) + "abcd"));
+       }},
+      {"shadow list out of order",
+       [](std::string& b, const FlatLayout&) {
+         const uint32_t list[] = {2, 1006, 1001};
+         put64(b, offsetof(velk_pd_header, shadow_list), append(b, std::string(reinterpret_cast<const char*>(list), 12)));
        }},
       {"rule past the end",
        [](std::string& b, const FlatLayout& l) { put64(b, l.functions[0].rule_list, b.size() + 1); }},

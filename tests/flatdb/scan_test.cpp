@@ -285,16 +285,18 @@ TEST(PatternScan, ExclusionAndDomainLoopsStopAtTheFirstHit) {
     int confirmations;
     uint64_t set, clear;
   };
+  // The confirmations test what follows in lookaheads, whose bytes the
+  // early refusal does not take as required: each one reaches PCRE.
   const std::vector<Row> rows = {
       {"exclusion hit in parameter 0 ends the loop", 0x80, "(?C1)ex", {"exabc", "exdef"}, "", 1,
        bit(7), bit(8)},
-      {"a rejected confirmation lets the loop go on", 0x80, "(?C1)exz", {"exabc", "exdef"}, "", 2,
+      {"a rejected confirmation lets the loop go on", 0x80, "(?C1)ex(?=z)", {"exabc", "exdef"}, "", 2,
        bit(8), bit(7)},
-      {"the hit may come from a later parameter", 0x80, "(?C1)exd", {"exabc", "exdef", "exghi"},
+      {"the hit may come from a later parameter", 0x80, "(?C1)ex(?=d)", {"exabc", "exdef", "exghi"},
        "", 2, bit(7), bit(8)},
       {"domain hit in parameter 0 ends the loop", 0x400, "(?C1)b", {"b.com", "b.org"}, "", 1,
        bit(10), 0},
-      {"a rejected domain lets the loop go on", 0x400, "(?C1)bz", {"b.com", "b.org"}, "", 2, 0,
+      {"a rejected domain lets the loop go on", 0x400, "(?C1)b(?=z)", {"b.com", "b.org"}, "", 2, 0,
        bit(10)},
       {"the script exclusion stops at its first confirmed match", 0x200, "(?C1)ex", {},
        "excluded.php", 1, 0, bit(9)},
@@ -344,6 +346,52 @@ TEST(PatternScan, Confirmation) {
     EXPECT_EQ(w0 & r.set, r.set) << std::hex << w0;
     EXPECT_EQ(w0 & r.clear, 0u) << std::hex << w0;
   }
+}
+
+// An argument's scan is remembered by database and argument bytes: asked
+// again in any order, every argument sets exactly its own bits, confirmed
+// ones included (PCRE refusing what Hyperscan reported), also for arguments
+// that differ only after a NUL byte; and a database taken later is never
+// answered from the earlier one's scans.
+TEST(PatternScan, ArgumentScansAreRememberedByTheirBytes) {
+  for (const char* other : {"c", "d"}) {
+    FlatFile f;
+    f.state_words = 1;
+    f.first_confirmed_id = 40;
+    f.confirms = {{30, "a\\|b"}, {31, other, 0, false}};
+    f.databases = {{{"a\\|b", 40, 0}, {other, 41}, {"evil", 21}}};
+    FlatFunction fn;
+    fn.flags = 0x8;  // the parameter database
+    fn.param_db = 0;
+    f.functions = {fn};
+    LoadedFlat db(f);
+    ASSERT_EQ(db.loaded(), 1);
+    struct Row {
+      std::string arg;
+      uint64_t set, clear;
+    };
+    const uint64_t o = std::string(other) == "c" ? bit(31) : 0;  // "c" in the text, or "d"
+    const std::vector<Row> rows = {
+        {"a|b", bit(30), bit(31) | bit(21)},
+        {"c|a|b", o, bit(30) | bit(21)},  // Hyperscan finds a|b, PCRE from byte 0 does not
+        {"xevil", bit(21), bit(30) | bit(31)},
+        {std::string("c\0evil", 6), o | bit(21), bit(30)},
+        {std::string("c\0good", 6), o, bit(30) | bit(21)},
+        {"d", std::string(other) == "d" ? bit(31) : 0, bit(30) | bit(21)},
+        {"", 0, bit(30) | bit(31) | bit(21)},
+    };
+    for (int round = 0; round < 3; ++round) {
+      for (const Row& r : rows) {
+        SCOPED_TRACE(other + std::string(" / ") + std::to_string(r.arg.size()) + " bytes, round " +
+                     std::to_string(round));
+        set_params({r.arg});
+        const uint64_t w0 = final_word0(db.function(0), "f|");
+        EXPECT_EQ(w0 & r.set, r.set) << std::hex << w0;
+        EXPECT_EQ(w0 & r.clear, 0u) << std::hex << w0;
+      }
+    }
+  }
+  set_params({});
 }
 
 TEST(PatternScan, IdsOutsideTheStateAreIgnored) {
@@ -644,7 +692,7 @@ TEST(MatchCallbacks, ReturnValues) {
   ASSERT_EQ(db.loaded(), 1);
   uint64_t state = bit(8) | bit(9);
   const char text[] = "x";
-  velk_scan_ctx ctx = {&state, reinterpret_cast<const unsigned char*>(text), 1, nullptr};
+  velk_scan_ctx ctx = {&state, reinterpret_cast<const unsigned char*>(text), 1, nullptr, nullptr};
   EXPECT_EQ(match_set_index(4, 0, 1, 0, &ctx), 0);
   EXPECT_EQ(match_set_index(10, 0, 1, 0, &ctx), 0);
   EXPECT_EQ(state, bit(3) | bit(4) | bit(8) | bit(9));
@@ -655,7 +703,7 @@ TEST(MatchCallbacks, ReturnValues) {
   EXPECT_EQ(match_set_index_domain_blak_list_args(1, 0, 1, 0, &ctx), -3);
   EXPECT_NE(state & bit(10), 0u);
   const char other[] = "y";
-  velk_scan_ctx rejected = {&state, reinterpret_cast<const unsigned char*>(other), 1, nullptr};
+  velk_scan_ctx rejected = {&state, reinterpret_cast<const unsigned char*>(other), 1, nullptr, nullptr};
   for (auto cb : {match_set_index, match_set_index_exclude_list_args,
                   match_set_index_exclude_list_script, match_set_index_domain_blak_list_args}) {
     const uint64_t before = state;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/install.h"
+#include "installer/install.h"
 #include "rulewriter/flat_writer.h"
 #include "rulewriter/pcre_blob.h"
 #include "rulewriter/rule_db_writer.h"
@@ -124,16 +124,26 @@ inline Snapshot snapshot(const std::string& root) {
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     struct stat st;
     if (::lstat(e.path().c_str(), &st) != 0) continue;
-    Entry& out = s[fs::relative(e.path(), root).string()];
+    Entry& out = s[e.path().lexically_relative(root).string()];  // links not followed
     out.dir = S_ISDIR(st.st_mode);
-    if (!out.dir) {
-      std::ifstream in(e.path(), std::ios::binary);
+    if (S_ISLNK(st.st_mode)) {
+      out.bytes = "-> " + fs::read_symlink(e.path()).string();
+      out.inode = st.st_ino;
+    } else if (!out.dir) {
+      std::ifstream in;
+      if (S_ISREG(st.st_mode)) in.open(e.path(), std::ios::binary);  // never a FIFO: it would wait for a writer
       out.bytes.assign(std::istreambuf_iterator<char>(in), {});
       out.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
       out.inode = st.st_ino;
     }
   }
   return s;
+}
+
+// The bytes of path (links followed); "" when it cannot be read.
+inline std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline std::vector<std::string> names_in(const std::string& dir) {

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "compiler/install_files.h"
+#include "installer/install_files.h"
 #include "tests/install/install_fixture.h"
 
 namespace {
@@ -62,18 +62,23 @@ TEST(Install, FreshWorkersMapEveryInstalledDumpInPlaceAndBanksAlternate) {
   ::umask(umask_before);
   for (const auto& [rel, e] : snapshot(root)) {
     struct stat st;
-    ASSERT_EQ(::stat((root + "/" + rel).c_str(), &st), 0);
+    ASSERT_EQ(::lstat((root + "/" + rel).c_str(), &st), 0);
+    if (S_ISLNK(st.st_mode)) continue;  // the root's names of the fixed layout
     EXPECT_EQ(st.st_mode & 0777, e.dir ? 0755u : 0644u) << rel;
   }
   EXPECT_EQ(velk::install::detail::mapped_address(root + "/.rulesdump"), banks[2]);
 
   // Per-script files carry the install's own names; the input's are never
-  // installed, and no staging directory is left.
-  const std::vector<std::string> scripts = names_in(root + "/phpvelk.compiled.rules");
-  EXPECT_EQ(std::count(scripts.begin(), scripts.end(), "upload.srule"), 0);
-  EXPECT_EQ(std::count_if(scripts.begin(), scripts.end(),
-                          [](const std::string& n) { return n.rfind("upload.", 0) == 0 && n.ends_with(".sruledump"); }),
-            3);
+  // installed. Each install is a generation of its own (all three within
+  // the grace period), and no staging directory is left.
+  const std::vector<std::string> gens = names_in(root + "/generations");
+  ASSERT_EQ(gens.size(), 3u);
+  for (const std::string& g : gens) {
+    const std::vector<std::string> scripts = names_in(root + "/generations/" + g + "/phpvelk.compiled.rules");
+    EXPECT_EQ(std::count(scripts.begin(), scripts.end(), "upload.srule"), 0);
+    EXPECT_EQ(std::count(scripts.begin(), scripts.end(), "upload." + g + ".sruledump"), 1) << g;
+  }
+  EXPECT_EQ(fs::read_symlink(root + "/current").string(), "generations/" + gens.back());
   for (const std::string& n : names_in(root)) EXPECT_EQ(n.rfind(".staging-", 0), std::string::npos) << n;
   EXPECT_TRUE(fs::exists(root + "/.velk-lock"));
 }
@@ -82,7 +87,7 @@ TEST(Install, FreshWorkersMapEveryInstalledDumpInPlaceAndBanksAlternate) {
 std::vector<std::string> mapped_dumps(const std::string& root) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file() && e.path().string().ends_with("dump")) out.push_back(e.path().string());
+    if (!e.is_symlink() && e.is_regular_file() && e.path().string().ends_with("dump")) out.push_back(e.path().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -283,33 +288,28 @@ TEST(Install, TimesNeverSendAWorkerToAnOlderFile) {
 // it saw: in the install that brings the first update copy the base copy is
 // the same file, and afterwards it is never newer than the update copy it
 // replaces.
-TEST(Install, BaseCopyNeverBeatsAnUpdateCopyAWorkerMaySee) {
+// Within a generation both copies carry one second, so the tie goes to the
+// update copy, however far ahead the live set's files are dated.
+TEST(Install, BaseCopyNeverBeatsAnUpdateCopyOfTheSameSet) {
   TempDir tmp("velk-install");
   const std::string root = tmp / "root";
   fs::create_directories(root);
   write_set(tmp / "a", {.main_id = 1001, .base_id = 1000});
   write_set(tmp / "b", {.main_id = 2001, .base_id = 2000});
-  const std::string update = root + "/sigs/PA_RULES_VERSION/.rules", base = root + "/.rules";
   std::string error;
-
   ASSERT_EQ(install(tmp / "a", root, {}, &error), 0) << error;
-  struct stat u, b;
-  ASSERT_EQ(::stat(update.c_str(), &u), 0);
-  ASSERT_EQ(::stat(base.c_str(), &b), 0);
-  EXPECT_EQ(u.st_ino, b.st_ino) << "the first update copy's install gives the base copy the same file";
-
-  // The update copy a worker may still have seen is older than the clock.
-  const timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 100, 0}};
-  for (const std::string& path : {base, base + "dump", update, update + "dump"})
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
-  const time_t started = ::time(nullptr);
+  EXPECT_EQ(probe(root), expect_line(1001, 3001));
+  // The live update copy dated ahead, as by a clock that was.
+  const timespec ahead[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 100, 0}};
+  for (const char* rel : {"sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump"})
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/" + rel).c_str(), ahead, 0), 0);
   ASSERT_EQ(install(tmp / "b", root, {}, &error), 0) << error;
-  ASSERT_EQ(::stat(update.c_str(), &u), 0);
-  ASSERT_EQ(::stat(base.c_str(), &b), 0);
+  struct stat u, b;
+  ASSERT_EQ(::stat((root + "/sigs/PA_RULES_VERSION/.rules").c_str(), &u), 0);
+  ASSERT_EQ(::stat((root + "/.rules").c_str(), &b), 0);
   EXPECT_NE(u.st_ino, b.st_ino);
-  EXPECT_LE(b.st_mtime, old[1].tv_sec);
-  EXPECT_GE(u.st_mtime, started);
-  EXPECT_EQ(snapshot(root)[".rules"].bytes, snapshot(tmp / "b")[".rules"].bytes);
+  EXPECT_GE(u.st_mtime, b.st_mtime);
+  EXPECT_EQ(file_bytes(root + "/.rules"), file_bytes(tmp / "b/.rules"));
   EXPECT_EQ(probe(root), expect_line(2001, 3001));
 }
 
@@ -331,32 +331,23 @@ TEST(Install, ExcludeListTimeMovesForwardEvenWithinOneSecond) {
   EXPECT_EQ(st.st_mtim.tv_nsec, 0);
 }
 
-TEST(Install, RetiredScriptFilesStayForTheGracePeriod) {
+TEST(Install, RetiredGenerationsStayForTheGracePeriodAndThePreviousAlways) {
   TempDir tmp("velk-install");
   const std::string a = tmp / "a", b = tmp / "b", root = tmp / "root";
   write_set(a, {.script_id = 3001});
   write_set(b, {.script_id = 3002});
   fs::create_directories(root);
-  const std::string dir = root + "/phpvelk.compiled.rules";
   std::string error;
 
-  ASSERT_EQ(install(a, root, {}, &error), 0) << error;
-  const std::vector<std::string> first = names_in(dir);
-  ASSERT_EQ(install(b, root, {}, &error), 0) << error;
-  const std::vector<std::string> second = names_in(dir);
-  for (const std::string& n : first) EXPECT_TRUE(fs::exists(dir + "/" + n)) << n << " is still within its grace";
-  ASSERT_EQ(second.size(), first.size() + 2);
-
-  // With no grace, the files the first list named go at the next install;
-  // the second list's, retired only now, stay until the one after.
-  ASSERT_EQ(install(a, root, {.grace_seconds = 0}, &error), 0) << error;
-  for (const std::string& n : second) {
-    const bool of_first = std::find(first.begin(), first.end(), n) != first.end();
-    if (n.rfind("upload.", 0) == 0) {
-      EXPECT_EQ(fs::exists(dir + "/" + n), !of_first) << n;
-    }
-  }
-  EXPECT_EQ(probe(root), expect_line(1001, 3001));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(install(i % 2 ? b : a, root, {}, &error), 0) << error;
+  const std::vector<std::string> three = names_in(root + "/generations");
+  ASSERT_EQ(three.size(), 3u) << "all within their grace";
+  // With no grace, only the live set and the rollback target stay.
+  ASSERT_EQ(install(b, root, {.grace_seconds = 0}, &error), 0) << error;
+  const std::vector<std::string> two = names_in(root + "/generations");
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0], three[2]);
+  EXPECT_EQ(probe(root), expect_line(1001, 3002));
 }
 
 TEST(Install, FlatFormComesAndGoes) {
@@ -370,7 +361,7 @@ TEST(Install, FlatFormComesAndGoes) {
 
   ASSERT_EQ(install(tmp / "both", root, {}, &error), 0) << error;
   EXPECT_EQ(probe(root).substr(0, 13), "load=0 flat=1");
-  EXPECT_EQ(snapshot(root)[".rules.v2"].bytes, snapshot(tmp / "both")[".rules.v2"].bytes);
+  EXPECT_EQ(file_bytes(root + "/.rules.v2"), file_bytes(tmp / "both/.rules.v2"));
 
   ASSERT_EQ(install(tmp / "region", root, {}, &error), 0) << error;
   EXPECT_EQ(probe(root), expect_line(2001, 3001));
@@ -408,7 +399,7 @@ TEST(Install, FailingAnyStepLeavesTheLiveDirectoryAsItWas) {
     {
       TempDir scratch("velk-install-steps");
       const std::string copy = scratch / "root";
-      if (state != no_root) fs::copy(root, copy, fs::copy_options::recursive);
+      if (state != no_root) fs::copy(root, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
       ASSERT_EQ(install(new_set, copy, {.fail_step = [&](const std::string&) { ++steps; return 0; }}, &error), 0)
           << error;
     }

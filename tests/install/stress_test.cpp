@@ -1,8 +1,12 @@
 // Workers loading in a loop while rule sets are replaced under them: by the
-// installer (every verdict must be one set's or the other's, no load may
-// fail), and, as the control that shows the test can see a fault, by
+// installer (every load must be one whole set, its main rules, white-list
+// and per-script rules together, and no load may fail), by installs killed
+// at every one of their steps (the same, and the next install goes
+// through), and, as the control that shows the test can see a fault, by
 // writing ".rules" in place without the lock (loads must fail).
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,25 +23,11 @@ using velk_test::TempDir;
 
 constexpr int kReaders = 8;
 
-// Moves the times of the live main files two seconds back, as if the last
-// install had been that much earlier, without waiting for the clock. The
-// order keeps every comparison a loader makes as it was: the update copy
-// never older than the base copy, a mapped dump never older than its
-// ".rules".
-void age_live_files(const std::string& root) {
-  for (const char* rel : {".rules", ".rulesdump", "sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump"}) {
-    const std::string path = root + "/" + rel;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) continue;
-    const timespec t[2] = {{0, UTIME_OMIT}, {st.st_mtime - 2, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
-  }
-}
-
 // The totals of the readers' result lines.
 struct Tally {
   long loads = 0, failed = 0, mapped = 0;
   std::map<int, long> main, script;
+  std::map<std::string, long> sets;  // "main/script/admin" verdicts of one load
   int lines = 0;
 
   static void add_counts(const std::string& text, std::map<int, long>* to) {
@@ -51,10 +41,16 @@ struct Tally {
   }
   void add(const std::string& line) {
     long l = 0, f = 0, m = 0;
-    char main_ids[512] = {0}, script_ids[512] = {0};
-    if (std::sscanf(line.c_str(), "loads=%ld failed=%ld mapped=%ld main=%511s script=%511s", &l, &f, &m, main_ids,
-                    script_ids) != 5)
+    char main_ids[512] = {0}, script_ids[512] = {0}, set_ids[1024] = {0};
+    if (std::sscanf(line.c_str(), "loads=%ld failed=%ld mapped=%ld main=%511s script=%511s sets=%1023s", &l, &f, &m,
+                    main_ids, script_ids, set_ids) != 6)
       return;
+    std::stringstream in(set_ids);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+      const size_t colon = item.rfind(':');
+      if (colon != std::string::npos) sets[item.substr(0, colon)] += std::stol(item.substr(colon + 1));
+    }
     ++lines;
     loads += l;
     failed += f;
@@ -71,6 +67,11 @@ struct Tally {
     return "loads=" + std::to_string(loads) + " mapped=" + std::to_string(mapped) +
            " restored=" + std::to_string(loads - failed - mapped) + " failed=" + std::to_string(failed) +
            " main" + ids(main) + " script" + ids(script);
+  }
+  // Every load one whole set of those given ("main/script/admin").
+  void expect_whole_sets(const std::set<std::string>& whole) const {
+    for (const auto& [triple, n] : sets)
+      EXPECT_TRUE(whole.count(triple) != 0) << "a load saw " << triple << " (main/script/admin) " << n << " times";
   }
 };
 
@@ -103,7 +104,9 @@ class Readers {
   std::vector<std::unique_ptr<Process>> procs_;
 };
 
-TEST(InstallStress, WorkersOnlyEverLoadOneOfTheTwoSets) {
+const std::set<std::string> kWholeSets = {"1001/3001/0", "2001/3002/0"};
+
+TEST(InstallStress, WorkersOnlyEverLoadOneWholeSet) {
   TempDir tmp("velk-install-stress");
   const std::string a = tmp / "a", b = tmp / "b", root = tmp / "root";
   // A decides by its signature-update copy; its base copy's rule (1000)
@@ -119,39 +122,76 @@ TEST(InstallStress, WorkersOnlyEverLoadOneOfTheTwoSets) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   constexpr int kInstalls = 200;
-  int same_second = 0;
   double wait_max = 0, wait_sum = 0, hold_max = 0, total_sum = 0;
-  time_t last = 0;
   for (int i = 0; i < kInstalls; ++i) {
-    // Most installs fall within the second of the one before; every other
-    // one comes "later".
-    if (i % 2 == 1) age_live_files(root);
     velk::install::Report report;
     ASSERT_EQ(install(i % 2 == 0 ? b : a, root, {.report = &report}, &error), 0) << "install " << i << ": " << error;
     wait_max = std::max(wait_max, report.lock_wait_ms);
     wait_sum += report.lock_wait_ms;
     hold_max = std::max(hold_max, report.lock_hold_ms);
     total_sum += report.total_ms;
-    struct stat st;
-    ASSERT_EQ(::stat((root + "/sigs/PA_RULES_VERSION/.rules").c_str(), &st), 0);
-    if (st.st_mtime == last) ++same_second;
-    last = st.st_mtime;
   }
   const Tally t = readers.stop();
 
-  std::printf("installs=%d (%d within the second of the one before), mean install %.1f ms, lock wait mean %.3f ms "
-              "max %.3f ms, lock held at most %.3f ms\n",
-              kInstalls, same_second, total_sum / kInstalls, wait_sum / kInstalls, wait_max, hold_max);
-  std::printf("readers (rename under the lock): %s\n", t.summary().c_str());
+  std::printf("installs=%d, mean install %.1f ms, lock wait mean %.3f ms max %.3f ms, lock held at most %.3f ms\n",
+              kInstalls, total_sum / kInstalls, wait_sum / kInstalls, wait_max, hold_max);
+  std::printf("readers (one switch per install): %s\n", t.summary().c_str());
   EXPECT_EQ(t.lines, kReaders);
   EXPECT_EQ(t.failed, 0);
-  EXPECT_GT(same_second, 0);
   EXPECT_GT(t.mapped, 0);
   EXPECT_GT(t.loads - t.failed - t.mapped, 0) << "no reader restored a .rules";
-  for (const auto& [id, n] : t.main) EXPECT_TRUE(id == 1001 || id == 2001) << "main verdict " << id << " seen " << n << " times";
-  for (const auto& [id, n] : t.script) EXPECT_TRUE(id == 3001 || id == 3002) << "script verdict " << id << " seen " << n << " times";
-  EXPECT_EQ(t.main.size(), 2u);
-  EXPECT_EQ(t.script.size(), 2u);
+  t.expect_whole_sets(kWholeSets);
+  EXPECT_EQ(t.sets.size(), 2u);
+}
+
+// Installs killed (SIGKILL, in a child process) before each of their steps
+// in turn, while workers load: no load may fail or mix two sets, a fresh
+// load after each kill is one whole set, and the next install goes through
+// and leaves no staging behind.
+TEST(InstallStress, InstallsKilledAtEveryStepNeverMixTwoSets) {
+  TempDir tmp("velk-install-stress");
+  const std::string a = tmp / "a", b = tmp / "b", root = tmp / "root";
+  write_set(a, {.main_id = 1001, .base_id = 1000, .script_id = 3001});
+  write_set(b, {.main_id = 2001, .script_id = 3002});
+  fs::create_directories(root);
+  std::string error;
+  ASSERT_EQ(install(a, root, {}, &error), 0) << error;
+  int steps = 0;
+  ASSERT_EQ(install(b, root, {.fail_step = [&](const std::string&) { ++steps; return 0; }}, &error), 0) << error;
+  ASSERT_GT(steps, 15);
+
+  Readers readers(root, tmp / "stop", true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string probes[2] = {" main=1001 script=3001", " main=2001 script=3002"};
+  for (int k = 0; k < steps + 2; ++k) {
+    for (const std::string* set : {&a, &b}) {
+      std::fflush(nullptr);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        int seen = 0;
+        std::string ignored;
+        install(*set, root, {.fail_step = [&](const std::string&) {
+                  if (seen++ == k) ::raise(SIGKILL);
+                  return 0;
+                }},
+                &ignored);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      const std::string line = probe(root);
+      EXPECT_TRUE(line.starts_with("load=0 ") && (line.ends_with(probes[0]) || line.ends_with(probes[1])))
+          << "after a kill before step " << k << ": " << line;
+    }
+  }
+  ASSERT_EQ(install(a, root, {}, &error), 0) << error;
+  EXPECT_TRUE(probe(root).ends_with(probes[0]));
+  const Tally t = readers.stop();
+  std::printf("readers (installs killed at each of %d steps): %s\n", steps, t.summary().c_str());
+  EXPECT_EQ(t.failed, 0);
+  t.expect_whole_sets(kWholeSets);
+  for (const std::string& n : names_in(root + "/generations")) EXPECT_EQ(n.rfind(".staging-", 0), std::string::npos) << n;
 }
 
 // The control: the same readers, with ".rules" rewritten in place and no
@@ -165,7 +205,7 @@ TEST(InstallStress, ControlWritingInPlaceWithoutTheLockBreaksLoads) {
   std::string error;
   ASSERT_EQ(install(a, root, {}, &error), 0) << error;
   // Only the ".rules" is left to load from.
-  fs::remove(root + "/.rulesdump");
+  fs::remove(fs::canonical(root + "/current") / ".rulesdump");
   const std::string bytes[2] = {snapshot(a)[".rules"].bytes, snapshot(b)[".rules"].bytes};
 
   Readers readers(root, tmp / "stop", false);

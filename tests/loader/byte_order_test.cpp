@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "detection/detection.h"
+#include "detection/stored_regex.h"
 #include "include/brp_storage.h"
 #include "include/velk/detection.h"
 #include "ruledb/region_check.h"

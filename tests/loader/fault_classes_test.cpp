@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -64,10 +65,19 @@ TEST(FaultClasses, LoadUnderAnAllocationLimitChild) {
   if (dir == nullptr) GTEST_SKIP() << "run by AllocationFailureRefusesTheLoad";
 #if !defined(__SANITIZE_ADDRESS__)
   // Without the address sanitizer's allocator the limit is the address
-  // space itself.
+  // space itself: what the process has mapped now, and 1 MiB more, room
+  // for the loader's small allocations but not for the region of several
+  // MiB. (A fixed figure would depend on the build: a Release program maps
+  // far less than a sanitizer one.)
+  size_t pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  ASSERT_GT(pages, 0u);
   struct rlimit rl {};
   getrlimit(RLIMIT_AS, &rl);
-  rl.rlim_cur = 256ull << 20;
+  rl.rlim_cur = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (size_t{1} << 20);
   ASSERT_EQ(setrlimit(RLIMIT_AS, &rl), 0);
 #endif
   velk_set_opts_dir(dir);

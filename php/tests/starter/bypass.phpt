@@ -2,8 +2,6 @@
 Each way around the host (long, NUL-led, array, stream, object and padded arguments, command arrays, methods) is refused as its plain form; its benign twin runs
 --INI--
 velk.mode=block
---XFAIL--
-The rows of long, NUL-led and padded arguments and of methods need whole-argument matching and method hooks
 --FILE--
 <?php
 require __DIR__ . '/bypass.inc';

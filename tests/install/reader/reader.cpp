@@ -13,6 +13,11 @@
 //       dumps, so that every load restores the ".rules" under the lock.
 //       Then prints one line:
 //         loads=<n> failed=<n> mapped=<n> main=<id>:<count>,... script=<id>:<count>,...
+//         sets=<main>/<script>/<admin>:<count>,...
+//       where each load's three verdicts (main, script, and the main call
+//       in admin.php, which every set's white-list exempts from its own
+//       main rule) are counted together: a load that mixed two sets shows
+//       as a triple no set gives.
 //
 // The two calls: eval with the flow "e|b|" in index.php (decided by the
 // main rules) and file_put_contents with "f|u|" in upload.php (decided by
@@ -41,6 +46,7 @@ namespace {
 
 constexpr const char kIndex[] = "/var/www/html/index.php";
 constexpr const char kUpload[] = "/var/www/html/upload.php";
+constexpr const char kAdmin[] = "/var/www/html/admin.php";
 
 int check(const char* script, const char* function, const char* flow_text) {
   char flow[16];
@@ -105,6 +111,7 @@ int loop(const char* stop, bool block) {
   if (block) block_banks();
   long loads = 0, failed = 0, mapped = 0;
   std::map<int, long> main_ids, script_ids;
+  std::map<std::string, long> sets;
   struct stat st;
   while (::stat(stop, &st) != 0) {
     ++loads;
@@ -114,13 +121,19 @@ int loop(const char* stop, bool block) {
       continue;
     }
     if (velk_region_free == mmapdumpfile_free) ++mapped;
-    ++main_ids[check(kIndex, "eval", "e|b|")];
-    ++script_ids[check(kUpload, "file_put_contents", "f|u|")];
+    const int main_id = check(kIndex, "eval", "e|b|");
+    const int script_id = check(kUpload, "file_put_contents", "f|u|");
+    const int admin_id = check(kAdmin, "eval", "e|b|");
+    ++main_ids[main_id];
+    ++script_ids[script_id];
+    ++sets[std::to_string(main_id) + "/" + std::to_string(script_id) + "/" + std::to_string(admin_id)];
     velk_free_queue();
     velk_free_global_copy();
   }
-  std::printf("loads=%ld failed=%ld mapped=%ld main=%s script=%s\n", loads, failed, mapped, counts(main_ids).c_str(),
-              counts(script_ids).c_str());
+  std::string set_counts;
+  for (const auto& [triple, n] : sets) set_counts += (set_counts.empty() ? "" : ",") + triple + ":" + std::to_string(n);
+  std::printf("loads=%ld failed=%ld mapped=%ld main=%s script=%s sets=%s\n", loads, failed, mapped,
+              counts(main_ids).c_str(), counts(script_ids).c_str(), set_counts.empty() ? "-" : set_counts.c_str());
   return 0;
 }
 

@@ -1,6 +1,6 @@
 // Building blocks of the installer (see install_files.h).
 
-#include "compiler/install_files.h"
+#include "installer/install_files.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

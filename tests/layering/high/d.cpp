@@ -1,0 +1,2 @@
+#include "high/d.h"
+#include "high/c.h"
