@@ -40,10 +40,4 @@ struct Hazard {
 // flow, false-positive and parameter patterns) or searched in it.
 std::vector<Hazard> backtrack_hazards(const std::string& expression, bool anchored_run);
 
-struct Source;
-struct Diagnostic;
-// One warning per hazard of every expression of src, at the hazard's file,
-// line and column.
-void warn_backtracking(const Source& src, std::vector<Diagnostic>* diags);
-
 }  // namespace velk::compiler

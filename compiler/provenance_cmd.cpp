@@ -100,6 +100,9 @@ void keep_owner(const std::string& dir) {
 }  // namespace
 
 int provenance_command(int argc, char** argv) {
+  // argv[0] is the command's own name, as for every command of velk_rules.
+  --argc;
+  ++argv;
   if (argc < 1) return usage("needs list or clear");
   const std::string sub = argv[0];
   if (sub == "--help" || sub == "-h") {

@@ -1043,6 +1043,57 @@ void Reader::finish() {
 
 }  // namespace
 
+namespace {
+
+// Column of offset inside the expression written at pos: one further when
+// the text is quoted in the file.
+Pos at_offset(const Pos& pos, size_t offset) {
+  Pos p = pos;
+  if (p.line <= 0) return p;
+  std::ifstream in(p.file);
+  std::string line;
+  for (int i = 0; i < p.line && std::getline(in, line); ++i) {
+  }
+  const size_t col = static_cast<size_t>(p.col - 1);
+  const bool quoted = col < line.size() && (line[col] == '\'' || line[col] == '"');
+  p.col += static_cast<int>(offset) + (quoted ? 1 : 0);
+  return p;
+}
+
+// One warning per hazard of every expression of src (backtrack.h), at the
+// hazard's file, line and column.
+void warn_backtracking(const Source& src, std::vector<Diagnostic>* diags) {
+  // Flow, false-positive and parameter patterns run from the text's first
+  // byte; the other expressions search it.
+  auto check = [&](const Regex& r, const std::string& what, bool anchored_run = false) {
+    for (const Hazard& h : backtrack_hazards(r.source, anchored_run))
+      diags->push_back({Diagnostic::kWarning, at_offset(r.pos, h.offset), what + ": " + h.text});
+  };
+  auto check_matcher = [&](const ArgMatcher& m, const std::string& what) {
+    if (m.regex) check(*m.regex, what);
+  };
+  auto check_rule = [&](const Rule& r) {
+    const std::string id = "rule " + std::to_string(r.id);
+    if (r.flow.regex) check(*r.flow.regex, id + " flow", true);
+    check_matcher(r.any_arg, id + " any_arg");
+    check_matcher(r.arg0, id + " arg0");
+    check_matcher(r.arg1, id + " arg1");
+    if (r.script && r.script->regex) check(*r.script->regex, id + " script");
+    if (r.false_positives)
+      for (const FpEntry& e : *r.false_positives)
+        for (const Regex& f : e.flows) check(f, id + " false positive", true);
+  };
+  for (const Rule& r : src.rules) check_rule(r);
+  for (const ScriptRules& s : src.scripts)
+    for (const Rule& r : s.rules) check_rule(r);
+  for (const ParamPattern& p : src.param_patterns) check(p.regex, "parameter pattern", true);
+  for (const FpEntry& e : src.false_positives)
+    for (const Regex& f : e.flows) check(f, "false positive", true);
+  if (src.exclude_list) check(*src.exclude_list, "exclude list");
+}
+
+}  // namespace
+
 bool read_source(const std::vector<std::string>& paths, Source* out, std::vector<Diagnostic>* diags) {
   namespace fs = std::filesystem;
   Reader reader(out, diags);

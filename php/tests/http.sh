@@ -373,7 +373,7 @@ info says inactive" ] || fail "per-pool status: $got"
   shadow)
     # A rule in mode log only logs while the others block, in both forms.
     for form in region flat; do
-      "${VELK_PHP_RULES:?}" compile "$here/../../rules/00-dictionary.yaml" "$here/shadow.yaml" \
+      "${VELK_PHP_RULES:?}" compile "$here/shadow.yaml" \
         -o "$work/set-$form" --forms "$([ $form = flat ] && echo dump,flat || echo dump)" >/dev/null
       VELK_PHP_SET_region=$work/set-region VELK_PHP_SET_flat=$work/set-flat \
         velk_php_install_rules "$form" "$opts" "$www"
