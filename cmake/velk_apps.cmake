@@ -35,7 +35,7 @@ function(velk_apps_add_tests)
     set(args --so ${dir}/ext/modules/velk.so)
     set(fixtures velk_apps_ext velk_apps_rules)
   endif()
-  foreach(app dokuwiki mediawiki wordpress)
+  foreach(app dokuwiki mediawiki wordpress roundcube)
     add_test(NAME apps_${app} COMMAND ${Python3_EXECUTABLE}
       ${CMAKE_SOURCE_DIR}/tests/apps/run.py ${app} ${args}
       --report ${CMAKE_BINARY_DIR}/apps-${app}.json --work-root ${CMAKE_BINARY_DIR}/apps-work)

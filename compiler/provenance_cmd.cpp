@@ -100,11 +100,11 @@ void keep_owner(const std::string& dir) {
 }  // namespace
 
 int provenance_command(int argc, char** argv) {
-  // argv[0] is the command's own name, as for every command of velk_rules.
-  --argc;
-  ++argv;
-  if (argc < 1) return usage("needs list or clear");
-  const std::string sub = argv[0];
+  // argv[0] is the command's own name, as getopt_long expects of argv.
+  if (argc < 2) return usage("needs list or clear");
+  const std::string sub = argv[1];
+  argc--;
+  argv++;
   if (sub == "--help" || sub == "-h") {
     std::fputs(kProvenanceHelp, stdout);
     return 0;

@@ -4,7 +4,8 @@
 
 namespace velk::compiler {
 
-// argv holds what follows "provenance" on the command line. Exit status:
+// argv[0] is "provenance", the rest what follows it on the command line
+// (the convention of every command of velk_rules). Exit status:
 // 0 done, 1 the store cannot be opened or changed, 2 usage.
 int provenance_command(int argc, char** argv);
 

@@ -10,6 +10,7 @@
 #include <php.h>
 #include <ext/spl/spl_directory.h>
 #include <ext/standard/file.h>
+#include <main/streams/php_stream_userspace.h>
 #include <zend_smart_str.h>
 
 #include <velk_engine.h>
@@ -87,7 +88,11 @@ static php_stream *velk_stream_of(zval *v) {
 /* The data a seekable stream holds from its position on: both ends of it
  * when it is longer than two peeks. The position is restored. */
 static bool velk_stream_data(smart_str *out, php_stream *s) {
-  if ((s->flags & PHP_STREAM_FLAG_NO_SEEK) || s->ops->seek == NULL) return false;
+  /* A user stream wrapper or a filter (php_user_filter) would run PHP code
+   * on a read: such a stream reads as its path. */
+  if ((s->flags & PHP_STREAM_FLAG_NO_SEEK) || s->ops->seek == NULL ||
+      php_stream_is(s, PHP_STREAM_IS_USERSPACE) || s->readfilters.head != NULL)
+    return false;
   zend_off_t at = php_stream_tell(s);
   if (at < 0) return false;
   php_stream_statbuf sb;

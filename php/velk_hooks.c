@@ -231,14 +231,11 @@ void velk_hooks_refuse_request(void) { velk_request_blocked = true; }
 
 /* ---- One hooked call ---------------------------------------------------- */
 
-/* The whole check of one hooked call. Returns true when the call must not
- * run (an Error has then been thrown). */
-static bool velk_check_call(const char *name, const char code[3], const velk_pd_function *flat,
-                            zend_object *obj, zval *args, uint32_t argc, uint32_t facts) {
-  if (velk_request_blocked) {
-    zend_throw_error(NULL, "velk: call to %s stopped: the request was refused", name);
-    return true;
-  }
+/* The check of one hooked call (facts: the call's, velk/inputs.h): its
+ * verdict, and in *rule the rule that decided it. Throws nothing. */
+static velk_verdict velk_check_verdict(const char *name, const char code[3],
+                                       const velk_pd_function *flat, zend_object *obj, zval *args,
+                                       uint32_t argc, uint32_t facts, int32_t *rule) {
   velk_args_fill(name, obj, args, argc);
   if (facts != 0) velk_set_call_facts(facts);
 
@@ -259,11 +256,38 @@ static bool velk_check_call(const char *name, const char code[3], const velk_pd_
     velk_check_chain(NULL, &r, 0, name, flow, flow_len, 0, 0);
   }
   velk_args_release();
-  if (velk_verdict_take(&r, name, velk_queue_buffer_string(), velk_get_cur_php_fname()) !=
-      VELK_VERDICT_BLOCKED)
+  *rule = (int32_t)r.chain_id;
+  return velk_verdict_take(&r, name, velk_queue_buffer_string(), velk_get_cur_php_fname());
+}
+
+/* The whole check of one hooked call. Returns true when the call must not
+ * run (an Error has then been thrown). */
+static bool velk_check_call(const char *name, const char code[3], const velk_pd_function *flat,
+                            zend_object *obj, zval *args, uint32_t argc, uint32_t facts) {
+  if (velk_request_blocked) {
+    zend_throw_error(NULL, "velk: call to %s stopped: the request was refused", name);
+    return true;
+  }
+  int32_t rule = 0;
+  if (velk_check_verdict(name, code, flat, obj, args, argc, facts, &rule) != VELK_VERDICT_BLOCKED)
     return false;
-  zend_throw_error(NULL, "velk: call to %s blocked by rule %d", name, (int)r.chain_id);
+  zend_throw_error(NULL, "velk: call to %s blocked by rule %d", name, (int)rule);
   return true;
+}
+
+bool velk_hooks_check_run_file(const char *path, uint32_t facts) {
+  velk_op_hook *hook = NULL;
+  for (size_t i = 0; i < VELK_OP_HOOK_COUNT; i++) {
+    if (velk_op_hooks[i].kind == ZEND_INCLUDE) hook = &velk_op_hooks[i];
+  }
+  if (hook == NULL || !hook->hooked || !velk_loaded || path == NULL) return false;
+  zval arg;
+  ZVAL_STRING(&arg, path);
+  int32_t rule = 0;
+  bool blocked = velk_check_verdict(hook->name, hook->code, hook->flat, NULL, &arg, 1, facts,
+                                    &rule) == VELK_VERDICT_BLOCKED;
+  zval_ptr_dtor(&arg);
+  return blocked;
 }
 
 /* The hook of the function a call runs. A closure made from a hooked

@@ -43,4 +43,10 @@ zend_long velk_hooks_count(void);
 void velk_hooks_request_start(void);
 void velk_hooks_refuse_request(void);
 
+/* A file the request runs without an include (its entry script, a
+ * prepended file) checked as an include of it with the call facts given,
+ * at request start: true when the verdict refuses it. Nothing is thrown
+ * (no PHP code runs yet); the caller refuses the request. */
+bool velk_hooks_check_run_file(const char *path, uint32_t facts);
+
 #endif

@@ -13,7 +13,8 @@
  *     when the file is one PHP reads as configuration (.user.ini, .htaccess,
  *     php.ini) or the write went through a php://filter (which hides the
  *     content it stores); or the source of a copy was php://input;
- *   - it is an uploaded file, stored by move_uploaded_file, rename or copy;
+ *   - it is an uploaded file, stored by move_uploaded_file, rename or copy,
+ *     or still in its temporary file (recorded at request start);
  *   - it was copied from a recorded file (the record is carried over; a
  *     rename keeps the inode, so the record holds by itself);
  *   - it is already recorded and was appended to (an application's log line
@@ -26,7 +27,9 @@
  * auto_append_file in force and every .user.ini PHP read for the script are
  * looked up: one that a request wrote makes the request's fact; an include
  * or require of such a file makes the call's fact. The rules decide what the
- * facts mean. When a request-start verdict refuses a request whose entry
+ * facts mean. Running such a file is including it: the entry script and
+ * the prepended and appended files a request wrote are also checked as an
+ * include of them, with the call's fact, at request start. When a request-start verdict refuses a request whose entry
  * script (or prepended file) a request wrote, that file is not run at all.
  *
  * Only a SAPI that serves requests keeps provenance (not the command line).
@@ -56,6 +59,7 @@
 
 #include "velk_seams.h"
 #include "velk_settings.h"
+#include "velk_hooks.h"
 #include "velk_log.h"
 
 /* Seconds before a store that could not be opened is tried again. */
@@ -73,8 +77,10 @@ static velk_prov_store *velk_prov = NULL;
 static time_t velk_prov_retry_at = 0;
 static bool velk_prov_down_logged = false;
 static uint32_t velk_prov_hits = 0;
-/* The last include found written by a request (velk_status). */
+/* Includes of files a request wrote, in this request (velk_status). */
 static uint64_t velk_prov_include_hits = 0;
+/* Whether this process keeps provenance (set at module start). */
+static bool velk_prov_active = false;
 
 static void velk_prov_down(const char *what, int32_t rc) {
   if (velk_prov != NULL) velk_prov_close(velk_prov);
@@ -99,10 +105,15 @@ static bool velk_prov_serves_requests(void) {
          (strcmp(sapi_module.name, "cli") != 0 && strcmp(sapi_module.name, "phpdbg") != 0);
 }
 
+void velk_provenance_startup(void) {
+  const char *dir = VELK_G(provenance_dir);
+  velk_prov_active = dir != NULL && *dir != '\0' && velk_prov_serves_requests();
+}
+
 static velk_prov_store *velk_prov_store_get(void) {
   if (velk_prov != NULL) return velk_prov;
   const char *dir = VELK_G(provenance_dir);
-  if (dir == NULL || *dir == '\0' || !velk_prov_serves_requests()) return NULL;
+  if (!velk_prov_active) return NULL;
   if (velk_prov_retry_at != 0 && time(NULL) < velk_prov_retry_at) return NULL;
   int32_t rc = velk_prov_open(&velk_prov, dir, 1, NULL);
   if (rc != VELK_PROV_OK) {
@@ -117,9 +128,10 @@ static velk_prov_store *velk_prov_store_get(void) {
   return velk_prov;
 }
 
-/* The result of a call on the store: a handle inherited through fork (a
- * worker forked from a process that had opened it) is replaced; a failing
- * store is put aside. Returns rc, or the result of the one retry. */
+/* The result of a call on the store, which it returns: a handle inherited
+ * through fork (a worker forked from a process that had opened it) is
+ * dropped, to be opened again by the caller's retry; a failing store is put
+ * aside. */
 static int32_t velk_prov_checked(int32_t rc) {
   if (rc == VELK_PROV_ERR_FORKED) {
     velk_prov_close(velk_prov);
@@ -218,7 +230,9 @@ static void velk_prov_record_ident(const velk_prov_ident *id, const char *path, 
   velk_prov_request_text(request, sizeof request);
   char resolved[MAXPATHLEN];
   if (VCWD_REALPATH(path, resolved) == NULL) snprintf(resolved, sizeof resolved, "%s", path);
-  const char *script = zend_get_executed_filename();
+  /* The file whose code wrote it; before any code runs, the entry script. */
+  const char *script =
+      zend_is_executing() ? zend_get_executed_filename() : SG(request_info).path_translated;
   velk_prov_record rec = {*id, why, 0, 0, resolved, script != NULL ? script : "", request};
   for (int attempt = 0; attempt < 2; attempt++) {
     velk_prov_store *s = velk_prov_store_get();
@@ -363,7 +377,7 @@ static void velk_prov_after_error_log(zval *args, uint32_t argc) {
 }
 
 void velk_provenance_after_call(const char *name, zval *args, uint32_t argc, zval *return_value) {
-  if (EG(exception) != NULL || !velk_prov_true(return_value)) return;
+  if (!velk_prov_active || EG(exception) != NULL || !velk_prov_true(return_value)) return;
   switch (name[0]) {
     case 'f':
       if (strcmp(name, "file_put_contents") == 0) {
@@ -391,8 +405,7 @@ void velk_provenance_after_call(const char *name, zval *args, uint32_t argc, zva
 
 uint32_t velk_provenance_include_facts(zval *arg) {
   ZVAL_DEREF(arg);
-  if (Z_TYPE_P(arg) != IS_STRING || Z_STRLEN(*arg) == 0 || VELK_G(provenance_dir) == NULL)
-    return 0;
+  if (!velk_prov_active || Z_TYPE_P(arg) != IS_STRING || Z_STRLEN_P(arg) == 0) return 0;
   /* The file include will open: include_path, the including script's
    * directory, the working directory, symbolic links resolved. */
   zend_string *resolved = zend_resolve_path(Z_STR_P(arg));
@@ -441,16 +454,46 @@ static bool velk_prov_user_ini_written(const char *script) {
   return hit;
 }
 
+/* The request's uploads, in their temporary files: another request that
+ * includes one while this one runs (a temporary file raced into an include)
+ * finds it written by a request. The record goes stale with the file. */
+static void velk_prov_record_uploads(void) {
+  HashTable *uploads = SG(rfc1867_uploaded_files);
+  if (uploads == NULL) return;
+  zend_string *tmp;
+  ZEND_HASH_FOREACH_STR_KEY(uploads, tmp) {
+    if (tmp != NULL) velk_prov_record_path(ZSTR_VAL(tmp), VELK_PROV_WHY_UPLOAD, false);
+  }
+  ZEND_HASH_FOREACH_END();
+}
+
 void velk_provenance_request_start(void) {
   velk_prov_hits = 0;
   velk_prov_include_hits = 0;
-  if (VELK_G(provenance_dir) == NULL) return;
+  if (!velk_prov_active) return;
+  velk_prov_record_uploads();
   const char *script = SG(request_info).path_translated;
   if (velk_prov_written(script)) velk_prov_hits |= VELK_PROV_HIT_SCRIPT;
   if (velk_prov_setting_written(PG(auto_prepend_file))) velk_prov_hits |= VELK_PROV_HIT_PREPEND;
   if (velk_prov_setting_written(PG(auto_append_file))) velk_prov_hits |= VELK_PROV_HIT_APPEND;
   if (velk_prov_user_ini_written(script)) velk_prov_hits |= VELK_PROV_HIT_USER_INI;
-  if (velk_prov_hits != 0) velk_set_request_facts(VELK_FACT_SCRIPT_WRITTEN_BY_REQUEST);
+  if (velk_prov_hits == 0) return;
+  velk_set_request_facts(VELK_FACT_SCRIPT_WRITTEN_BY_REQUEST);
+  /* Running a file is including it: the include rules judge the entry
+   * script and the prepended and appended files a request wrote, in
+   * either database form (a request-start rule can test the request's
+   * fact instead, in the region-dump form). */
+  bool refused = false;
+  if (velk_prov_hits & VELK_PROV_HIT_SCRIPT)
+    refused = velk_hooks_check_run_file(script, VELK_FACT_WRITTEN_BY_REQUEST);
+  if (!refused && (velk_prov_hits & VELK_PROV_HIT_PREPEND))
+    refused = velk_hooks_check_run_file(PG(auto_prepend_file), VELK_FACT_WRITTEN_BY_REQUEST);
+  if (!refused && (velk_prov_hits & VELK_PROV_HIT_APPEND))
+    refused = velk_hooks_check_run_file(PG(auto_append_file), VELK_FACT_WRITTEN_BY_REQUEST);
+  if (refused) {
+    velk_hooks_refuse_request();
+    velk_provenance_request_refused();
+  }
 }
 
 /* A request-start verdict refused the request: what a request wrote does

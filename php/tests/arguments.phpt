@@ -17,6 +17,18 @@ $cases = [
          } attempt(fn() => 0);',
     'a 1 MiB argument is seen whole' =>
         'attempt(fn() => @move_uploaded_file("/nonexistent", str_repeat("a", 1 << 20) . ".php"));',
+    // A user stream wrapper's methods are PHP code: the check reads no data
+    // from such a stream (no tell or seek), PHP itself then does.
+    'data from a user stream' =>
+        'class V { public $context; private $done = false;
+                   function stream_open($p, $m, $o, &$op) { return true; }
+                   function stream_read($n) { echo "read "; if ($this->done) return ""; $this->done = true; return "x"; }
+                   function stream_eof() { return $this->done; }
+                   function stream_tell() { echo "tell "; return 0; }
+                   function stream_seek($o, $w) { echo "seek "; return true; }
+                   function stream_stat() { return []; } }
+         stream_wrapper_register("vv", "V");
+         attempt(fn() => file_put_contents("$d/u.txt", fopen("vv://x", "r")));',
     // mail() itself refuses them, after the check.
     'eleven arguments' =>
         'attempt(fn() => @mail("a@b", "s", "m", "", "", "", "", "", "", "", "shell.php"));',
@@ -43,11 +55,13 @@ foreach ($cases as $title => $code) {
 <?php
 @unlink(__DIR__ . '/case.php');
 @unlink(__DIR__ . '/case.log');
+@unlink(__DIR__ . '/u.txt');
 ?>
 --EXPECT--
 object with __toString                           toString ran | no verdict
 every other type                                 ran | no verdict
 a 1 MiB argument is seen whole                   stopped | blocked 1003
+data from a user stream                          read read ran | no verdict
 eleven arguments                                 stopped | no verdict
 a stopped eval of an object does not convert it  stopped | blocked 1006
 stopped calls free their operands                clean 3 ran | blocked 1006 x2000, blocked 1012 x2000

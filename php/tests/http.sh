@@ -597,6 +597,10 @@ info says inactive" ] || fail "per-pool status: $got"
       [ "$(grep -c "blocked rule $id " "$log")" = 500 ] || fail "rule $id: not 500 verdicts"
     done
     [ "$(grep -c 'velk: blocked' "$log")" = 1500 ] || fail "unexpected verdicts"
+    # The JIT stayed on beside the extension in every worker that answers.
+    printf '<?php $j = opcache_get_status(false)["jit"] ?? []; echo ($j["on"] ?? false) ? "on" : "off";\n' \
+      >"$www/jit.php"
+    for _ in 1 2 3 4; do [ "$(expect 200 /jit.php)" = on ] || fail "the JIT is off"; done
     [ "$(expect 200 /benign.php)" = "$(benign_body)" ] || fail "benign body after the load"
     no_crash
     ;;

@@ -3,11 +3,14 @@
 # run.sh). Every step is its own request, so no one request's flow holds
 # the whole attack:
 #
-#   provenance.sh BUILD_DIR
+#   provenance.sh BUILD_DIR [FORM]
+#
+# FORM: dump (default) or flat, the database form the rules are installed in.
 #
 # attacks  an upload stored with rename (and one with copy), then requested
 #          directly; PHP code stored through a base64-decoding php://filter;
-#          request text pasted into the code of a settings file; PHP code
+#          request text pasted into the code of a settings file; an upload
+#          included from its temporary file; PHP code
 #          written with fwrite after fopen, then included by another page;
 #          PHP code written with file_put_contents from a POST field, then
 #          requested directly; a .user.ini written from a request naming a
@@ -30,12 +33,13 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd -P)
+form=${2:-dump}
 so=$build/ext/modules/velk.so
 rules_bin=${VELK_PHP_RULES:?set VELK_PHP_RULES to velk_rules}
 # shellcheck source=server.sh
 . "$here/server.sh"
 
-work=$build/work-provenance
+work=$build/work-provenance-$form
 rm -rf "$work"
 mkdir -p "$work"
 www=$work/www
@@ -171,17 +175,27 @@ cat >"$www/site.php" <<'EOF'
 include __DIR__ . '/data/' . basename($_GET['file']);
 echo "site: $site_title\n";
 EOF
+# Runs an upload from its temporary file (as another request racing this
+# one would).
+cat >"$www/race.php" <<'EOF'
+<?php
+include $_FILES['f']['tmp_name'];
+echo "raced\n";
+EOF
 cat >"$www/status.php" <<'EOF'
 <?php
-$p = velk_status()['provenance'];
-echo json_encode($p), "\n";
+$s = velk_status();
+echo json_encode(['form' => $s['form']] + $s['provenance']), "\n";
 EOF
 
 printf '<?php echo "pwned upload\\n";' >"$work/shell.php"
 printf '<?php echo "hello plugin\\n";' >"$work/hello.php"
 
-# The rules, compiled and installed for the region-dump form.
-"$rules_bin" compile "$here/provenance/rules.yaml" -o "$work/rules" --forms dump >/dev/null
+# The rules, compiled and installed (with the flat file, which the loader
+# takes when it is present).
+forms=dump
+[ "$form" = flat ] && forms=dump,flat
+"$rules_bin" compile "$here/provenance/rules.yaml" -o "$work/rules" --forms "$forms" >/dev/null
 "$rules_bin" install "$work/rules" --root "$opts" >/dev/null
 
 mkdir -p "$store"
@@ -237,14 +251,15 @@ not_run() {
   ! grep -q "$text" <<<"$body" || fail "$path ran the written code: $body"
 }
 not_run 403 /up/shell.php "pwned upload"
-grep -q "blocked rule 1102 (a request runs a file written by a request) .*function request-start" "$log" ||
-  fail "no request-start verdict for the stored upload"
+grep -q "blocked rule 1101 (a file written by a request is included) .*function include .*script $www/up/shell.php" "$log" ||
+  fail "no verdict for the stored upload"
 not_run 403 '/show.php?view=view.inc' "pwned include"
 grep -q "blocked rule 1101 (a file written by a request is included) .*function include" "$log" ||
   fail "no include verdict for the fwrite file"
 not_run 403 /pages/x.php "pwned direct"
 not_run 403 /sub/index.php "pwned prepend"
 not_run 403 /up/copied.php "pwned upload"
+not_run 403 /race.php "pwned upload" -F "f=@$work/shell.php"
 not_run 403 /pages/imported.php "pwned filter"
 not_run 403 '/site.php?file=careless.php' "pwned config"
 [ "$(expect 200 '/site.php?file=settings.php')" = "site: It's <?php fine" ] || fail "settings page"
@@ -287,5 +302,7 @@ velk_srv_stop
 cp "$work/store.saved" "$store/provenance.mdb"
 start
 expect 200 /status.php | grep -q '"open":true' || fail "the store did not open again"
+[ "$(expect 200 /status.php | grep -o '"form":"[a-z]*"')" = "\"form\":\"${form/dump/region}\"" ] ||
+  fail "the rules were not loaded in the $form form"
 grep -E 'exited on signal|SIGSEGV|SIGABRT|core dumped' "$work/srv/fpm.log" && fail "a worker crashed"
 echo "provenance: ok"

@@ -30,7 +30,8 @@ case $test in
   phpt_region | phpt_flat | phpt_starter_region | phpt_starter_flat) ;;
   http | reload | load | operator | settings | shadow | faults | bypass | starter | inputs)
     exec "$here/http.sh" "$test" "$build" ;;
-  provenance) exec "$here/provenance.sh" "$build" ;;
+  provenance_region) exec "$here/provenance.sh" "$build" dump ;;
+  provenance_flat) exec "$here/provenance.sh" "$build" flat ;;
   *) fail "unknown test $test" ;;
 esac
 

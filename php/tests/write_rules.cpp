@@ -19,6 +19,8 @@
 //                                      the reload tests add)
 //   1020    unserialize                any unserialize step (a phar's metadata
 //                                      read by getMetadata is one)
+//   1021    fopen of a PHP name for writing (its mode is argument 1)
+//   1022    file_exists or is_file on a phar:// path
 //   3001    refused script             a request-start rule: every request to
 //                                      a script named refused.php is refused
 //                                      (--refused NAME: named NAME.php; the set
@@ -68,6 +70,9 @@ const std::vector<Fn> kFunctions = {
     // A method, hooked like a function (slot 0 is its object), and the step
     // that phar metadata hides.
     {"SplFileObject::fwrite", "w00"}, {"unserialize", "z00"},
+    // Stream openers a chain may need: fopen with its mode, and the file
+    // tests that open a phar.
+    {"fopen", "o00"}, {"file_exists", "q00"}, {"is_file", "q00"},
     // A function of an extension that PHP loads after this one (ctype is a
     // shared extension): it is hooked all the same.
     {"ctype_digit", "c00"},
@@ -82,6 +87,10 @@ const char* kFlowEval = "^[eE]\\|";
 const char* kFlowMove = "^[uU]\\|";
 const char* kFlowCommandAfterDecode = "^[sS]\\|(?:[^|]\\|){0,8}[dD]\\|";
 const char* kFlowUnserialize = "^[zZ]\\|";
+const char* kFlowOpen = "^[oO]\\|";
+const char* kFlowFileTest = "^[qQ]\\|";
+const char* kWriteMode = "[waxc+]";
+const char* kPharPath = "^phar://";
 const char* kUploadedPath =
     "\\.(?:jpe?g|png|gif|bmp|txt|dat|log|tmp)$|^/tmp/|/uploads?/";
 const char* kPhpPath = "\\.php$";
@@ -123,10 +132,14 @@ void write_region(const fs::path& out, bool extra) {
        .param0_matcher = Matcher::regex(Pattern::regex(kWrapper, PCRE_CASELESS))},
       {.id = 120001, .name = "eval seen", .flow_pattern = kFlowEval},
       {.id = 1020, .name = "unserialize", .flow_pattern = kFlowUnserialize},
+      {.id = 1021, .name = "fopen of a PHP name for writing", .flow_pattern = kFlowOpen,
+       .param0_matcher = Matcher::regex(kPhpName), .param1_matcher = Matcher::regex(kWriteMode)},
+      {.id = 1022, .name = "file test on a phar", .flow_pattern = kFlowFileTest,
+       .param0_matcher = Matcher::regex(kPharPath)},
       {.id = 3001, .name = "refused script", .mark_mode = 1, .script_kind = VELK_SCRIPT_SUFFIX,
        .script_text = "/" + g_refused + ".php", .flags = VELK_RULE_FLAG_REQUEST_START},
   };
-  std::vector<uint64_t> common = {1001, 1003, 1004, 1006, 1008, 1012, 1020};
+  std::vector<uint64_t> common = {1001, 1003, 1004, 1006, 1008, 1012, 1020, 1021, 1022};
   if (extra) {
     db.rules.push_back({.id = 1015, .name = "decoded data passed to a command",
                         .flow_pattern = kFlowCommandAfterDecode});
@@ -155,6 +168,11 @@ enum : uint32_t {
   kBitCommandAfterDecode,
   kBitRefusedScript,
   kBitUnserialize,
+  kBitOpen,
+  kBitFileTest,
+  kBitOpenPhpName,
+  kBitWriteMode,
+  kBitPharPath,
 };
 
 FlatRule frule(int32_t id, const char* name, std::vector<uint32_t> required) {
@@ -182,7 +200,9 @@ void write_flat(const fs::path& out, bool extra) {
        {kFlowEval, kBitEval, single},
        {kFlowMove, kBitMove, single},
        {kFlowCommandAfterDecode, kBitCommandAfterDecode, single},
-       {kFlowUnserialize, kBitUnserialize, single}},
+       {kFlowUnserialize, kBitUnserialize, single},
+       {kFlowOpen, kBitOpen, single},
+       {kFlowFileTest, kBitFileTest, single}},
       // 1: the included path
       {{kUploadedPath, kBitUploadedPath, single},
        {kPhpPath, kBitPhpPath, single},
@@ -193,6 +213,10 @@ void write_flat(const fs::path& out, bool extra) {
       {{kPhpName, kBitPhpName, single}},
       // 4: the script name, at request start
       {{"/" + g_refused + "\\.php$", kBitRefusedScript, single}},
+      // 5: the path fopen opens; 6: its mode; 7: a file test's path
+      {{kPhpName, kBitOpenPhpName, single}},
+      {{kWriteMode, kBitWriteMode, single}},
+      {{kPharPath, kBitPharPath, single}},
   };
   FlatFunction rinit;
   rinit.flags = 0x10;
@@ -236,6 +260,20 @@ void write_flat(const fs::path& out, bool extra) {
         if (extra)
           r.rules.push_back(
               frule(1015, "decoded data passed to a command", {kBitCommandAfterDecode}));
+        break;
+      case 'o':
+        r.flags = 0x4 | 0x20 | 0x40;
+        r.flow_db = 0;
+        r.first_param_db = 5;
+        r.second_param_db = 6;
+        r.rules = {frule(1021, "fopen of a PHP name for writing",
+                         {kBitOpen, kBitOpenPhpName, kBitWriteMode})};
+        break;
+      case 'q':
+        r.flags = 0x4 | 0x20;
+        r.flow_db = 0;
+        r.first_param_db = 7;
+        r.rules = {frule(1022, "file test on a phar", {kBitFileTest, kBitPharPath})};
         break;
       case 'z':
         r.flags = 0x4;

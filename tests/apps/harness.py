@@ -199,6 +199,8 @@ class Stack:
         self.verdict_log = None
         self.calls_log = None
         self.count_calls = True
+        # php_admin_value settings an application adds to its pool.
+        self.php_admin = {}
         atexit.register(self.close)
         for sig in (signal.SIGTERM, signal.SIGINT):
             signal.signal(sig, self._on_signal)
@@ -280,6 +282,8 @@ php_admin_value[post_max_size] = 20M
 php_admin_value[memory_limit] = 256M
 php_admin_value[max_execution_time] = 120
 """.replace("user = \n", ""))
+            for k, v in self.php_admin.items():
+                f.write("php_admin_value[%s] = %s\n" % (k, v))
         os.makedirs(self.path("sessions"), exist_ok=True)
         if pool == "app":
             self.calls_log = None

@@ -40,6 +40,9 @@ def load_app(name, stack):
     if name == "wordpress":
         from wordpress import WordPress
         return WordPress(stack)
+    if name == "roundcube":
+        from roundcube import Roundcube
+        return Roundcube(stack)
     raise SystemExit("unknown application " + name)
 
 
@@ -102,7 +105,7 @@ def main():
         app.install(b)
         journeys = run_journeys(app, b, "b1", a.full, "block" if velk.active else "none")
         b2 = Browser(stack.base)
-        uses = vulnlab.intended(b2, app.vulnlab_url)
+        uses = vulnlab.intended(b2, app.vulnlab_url) if app.vulnlab_url else []
         v = read_verdicts(stack.verdict_log)
         report["phases"]["journeys"] = {
             "mode": velk.mode, "journeys": journeys, "requests": b.requests,
@@ -114,7 +117,7 @@ def main():
 
         b3 = Browser(stack.base)
         res = vulnlab.exploits(stack, b3, app.vulnlab_url, stack.path(app.outside),
-                               getattr(app, "blocked_status", (403,)))
+                               getattr(app, "blocked_status", (403,))) if app.vulnlab_url else []
         report["phases"]["exploits"] = {"mode": velk.mode, "results": res,
                                         "stopped": sum(1 for r in res if not r["payload_ran"]),
                                         "total": len(res)}
@@ -125,7 +128,8 @@ def main():
         start(stack, app, mode="log" if velk.active else None)
         b4 = Browser(stack.base)
         journeys = run_journeys(app, b4, "l1", a.full, phase + " again")
-        vulnlab.intended(b4, app.vulnlab_url)
+        if app.vulnlab_url:
+            vulnlab.intended(b4, app.vulnlab_url)
         v = read_verdicts(stack.verdict_log)
         report["phases"]["again"] = {"mode": phase, "journeys": journeys, "requests": b4.requests,
                                      "hooked": read_calls(stack.calls_log),
