@@ -355,7 +355,7 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
       if (path != nullptr &&
           velk_check_if_file_marked_as_danger(path, velk_cur_php_fname, velk_malware_dir_fd) != 0) {
         state[0] |= velk_pd_state_danger;
-        note_arg(&ctx, uint64_t{__builtin_ctzll(velk_pd_state_danger)}, i);
+        note_arg(&ctx, uint64_t(__builtin_ctzll(velk_pd_state_danger)), i);
         break;
       }
     }
