@@ -269,10 +269,11 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
   const uint32_t touched_used = (words + 63) / 64;
   std::memset(touched, 0, touched_used * velk_pd_word);
   touched[0] |= 1;  // the fixed steps write word 0
-  uint64_t limited[words];
-  std::memset(limited, 0, words * velk_pd_word);
-  uint64_t from_arg[words];
-  std::memset(from_arg, 0, words * velk_pd_word);
+  // The limit marks and the argument marks, cleared at once.
+  uint64_t marks[2 * words];
+  std::memset(marks, 0, 2 * words * velk_pd_word);
+  uint64_t* limited = marks;
+  uint64_t* from_arg = marks + words;
   velk_scan_ctx ctx = {state, nullptr, 0, touched, limited, -1, from_arg};
   velk_pd_last_limited = false;
   velk_pd_last_arg = -1;
