@@ -91,6 +91,8 @@ EOF
     [ "$(readlink "/etc/php/8.2/$sapi/conf.d/20-velk.ini")" = /etc/php/8.2/mods-available/velk.ini ] ||
       fail "velk not enabled for $sapi"
   done
+  [ "$(stat -c '%U %a' /var/lib/velk 2>/dev/null)" = "www-data 750" ] ||
+    fail "the provenance store's directory is not www-data's alone: $(stat -c '%U %a' /var/lib/velk 2>&1)"
   # The installed set, as the engine loads it from the options directory.
   out=$(velk_flow_check eval 'e|d|' /var/www/html/index.php 2>&1) || fail "velk_flow_check: $out"
   grep -qx 'CHAIN_ID: 1006' <<<"$out" || fail "the starter rules are not installed: velk_flow_check says $out"
@@ -106,15 +108,19 @@ EOF
   # conf.d, as phpenmod put it), behind nginx, its workers running as
   # www-data as Debian's pool does: they read the installed rules and the
   # lock file as an unprivileged user. server.sh starts php-fpm with -n (no
-  # ini files) and as the caller; here the system's files and user are the
-  # point.
+  # ini files), as the caller and with a private provenance store; here the
+  # system's files, user and store are the point.
   # shellcheck source=../../php/tests/server.sh
   . "$src/php/tests/server.sh"
   php-fpm8.2() {
     local a prev="" args=()
     for a in "$@"; do
       [ "$prev" = -y ] && sed -i 's/^\[www\]$/[www]\nuser = www-data\ngroup = www-data/' "$a"
-      [ "$a" = -n ] || args+=("$a")
+      if [ "$prev" = -d ] && [[ $a == velk.provenance_dir=* ]]; then
+        unset 'args[-1]' # the packaged store, not server.sh's private one
+      elif [ "$a" != -n ]; then
+        args+=("$a")
+      fi
       prev=$a
     done
     exec /usr/sbin/php-fpm8.2 "${args[@]}"
@@ -136,6 +142,11 @@ EOF
     [ "$(stat -c %U "/proc/$w")" = www-data ] || fail "php-fpm worker $w does not run as www-data"
   done
   expect 200 /benign.php
+  # The workers keep the provenance store where the package made it.
+  [ -f /var/lib/velk/provenance.mdb ] || fail "the workers made no provenance store in /var/lib/velk"
+  if grep -q 'provenance store .* unavailable' "$srv/velk.log"; then
+    fail "the provenance store is unavailable to the workers: $(grep provenance "$srv/velk.log")"
+  fi
   expect 403 /decode.php
   grep -q 'blocked rule 1006' "$srv/velk.log" || fail "no verdict for decode.php: $(cat "$srv/velk.log")"
   expect 200 /cmd.php
@@ -242,6 +253,7 @@ EOF
   ((${#left[@]} == 0)) || fail "files left after purge: ${left[*]}"
   [ ! -e /usr/share/velk-php-opts ] || fail "/usr/share/velk-php-opts left after purge"
   [ ! -e /var/lib/velk-rules-starter ] || fail "/var/lib/velk-rules-starter left after purge"
+  [ ! -e /var/lib/velk ] || fail "the provenance store /var/lib/velk left after purge"
   [ -z "$(velk_links)" ] || fail "links left after purge: $(velk_links)"
   local state
   state=$(find /var/lib/php/modules -name velk 2>/dev/null || true)
