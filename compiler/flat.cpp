@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "compiler/backtrack.h"
+#include "compiler/build.h"
 
 namespace velk::compiler {
 
@@ -68,6 +69,19 @@ int capture_count(const std::string& src, int options) {
   pcre_fullinfo(re, nullptr, PCRE_INFO_CAPTURECOUNT, &n);
   pcre_free(re);
   return n;
+}
+
+// Whether PCRE takes the expression as anchored by itself (every
+// top-level branch begins with '^' or the like).
+bool self_anchored(const std::string& src, int options) {
+  const char* msg = nullptr;
+  int off = 0;
+  pcre* re = pcre_compile(src.c_str(), options, &msg, &off, nullptr);
+  if (re == nullptr) return false;
+  unsigned long info = 0;
+  const bool anchored = pcre_fullinfo(re, nullptr, PCRE_INFO_OPTIONS, &info) == 0 && (info & PCRE_ANCHORED) != 0;
+  pcre_free(re);
+  return anchored;
 }
 
 bool matches_empty(const std::string& src, int options) {
@@ -165,6 +179,39 @@ unsigned hs_case(int options) { return (options & PCRE_CASELESS) ? HS_FLAG_CASEL
 
 int re_options(const Regex& r) { return r.caseless ? PCRE_CASELESS : 0; }
 
+// The expression with its atomic groups made plain groups and its
+// possessive repeats greedy ones, which Hyperscan takes: each only ever
+// refuses a match the plain form makes, so what the plain form refuses the
+// expression refuses too, and it serves as a preselection of it.
+std::string giving_back(const std::string& s) {
+  std::string out;
+  bool in_class = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\\' && i + 1 < s.size()) {
+      out += c;
+      out += s[++i];
+      continue;
+    }
+    if (in_class) {
+      in_class = c != ']' || out.back() == '[' || (out.size() >= 2 && out.compare(out.size() - 2, 2, "[^") == 0);
+      out += c;
+      continue;
+    }
+    if (c == '[') in_class = true;
+    if (c == '(' && s.compare(i, 3, "(?>") == 0) {
+      out += "(?:";
+      i += 2;
+      continue;
+    }
+    if (c == '+' && !out.empty() && (out.back() == '*' || out.back() == '+' || out.back() == '?' || out.back() == '}') &&
+        !(out.size() >= 2 && out[out.size() - 2] == '\\'))
+      continue;  // possessive: the repeat before it stays, greedy
+    out += c;
+  }
+  return out;
+}
+
 // A test that PCRE decides: Hyperscan only preselects with the same
 // expression in prefilter mode, or with "any non-empty text" when even that
 // is refused.
@@ -187,6 +234,9 @@ Test confirmed(Scan scan, const std::string& hs_expr, const std::string& pcre_sr
     t.hs_flags = HS_FLAG_SINGLEMATCH;
   } else if (!hs_expr.empty() && hs_compiles(hs_expr, flags, &t.hs_refusal)) {
     t.hs = hs_expr;
+    t.hs_flags = flags;
+  } else if (const std::string loose = giving_back(hs_expr); loose != hs_expr && hs_compiles(loose, flags)) {
+    t.hs = loose;
     t.hs_flags = flags;
   } else {
     t.hs = "^[\\s\\S]";
@@ -228,7 +278,10 @@ Test search_test(Scan scan, const Regex& r) {
   if (!hazardous && hs_exact(r.source, opts) && hs_compiles(expr, HS_FLAG_SINGLEMATCH | hs_case(opts)))
     return described(exact(scan, expr, opts), what);
   // Anchored at the first byte, a lazy any-text prefix searches like an
-  // unanchored match (and like the region-dump form's argument search).
+  // unanchored match (and like the region-dump form's argument search). An
+  // expression anchored by itself can only match there: it is its own
+  // search, as the region-dump form runs it.
+  if (self_anchored(r.source, opts)) return described(confirmed(scan, expr, r.source, opts, hazardous), what);
   return described(confirmed(scan, expr, "[\\s\\S]*?(?:" + r.source + ")", opts, hazardous), what);
 }
 
@@ -275,7 +328,14 @@ int danger_bit(const Rule& r) { return r.kind == RuleKind::kDangerMark ? 13 : 14
 
 std::vector<Variant> variants_of(const Source& src, const Rule& r) {
   Variant base;
-  base.tests.push_back(flow_test(r.flow));
+  std::string first_code, before_code;
+  if (r.flow.regex && look_back_codes(*r.flow.regex, &first_code, &before_code)) {
+    const std::string what = "matches '" + r.flow.regex->source + "'";
+    base.tests.push_back(described(exact(Scan::kFlow, "^" + first_code + "\\|"), what + ": the call"));
+    base.tests.push_back(described(exact(Scan::kFlow, "\\|" + before_code + "\\|"), what + ": the call before"));
+  } else {
+    base.tests.push_back(flow_test(r.flow));
+  }
   // A danger rule's match is its flow, its function names and the danger
   // test, nothing else: the argument, script and false-positive tests are
   // those of flow rules.

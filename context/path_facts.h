@@ -48,8 +48,12 @@ class text_table {
   bool full() const { return count_ >= kSlots / 2 || used_ + kMaxEntry > kArena; }
 
  private:
-  static constexpr uint32_t kSlots = 1024;  // a power of two
-  static constexpr uint32_t kArena = 96 * 1024;
+  // Room for 2,048 entries: a page's working set (a WordPress page includes
+  // some 400 files, and the region dump keeps two matcher verdicts for
+  // each) must fit, or the table is emptied again on every request. The
+  // pages are touched only as entries are made.
+  static constexpr uint32_t kSlots = 4096;  // a power of two
+  static constexpr uint32_t kArena = 384 * 1024;
   // Probes per lookup: texts an attacker chooses cannot make one cost more.
   static constexpr uint32_t kProbes = 8;
   struct slot {

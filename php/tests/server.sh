@@ -64,7 +64,7 @@ EOF
   cat >"$www/write.php" <<'EOF'
 <?php
 // Writes a PHP file and runs it.
-$f = __DIR__ . '/cache/gen' . getmypid() . '.php';
+$f = __DIR__ . '/data/gen' . getmypid() . '.php';
 file_put_contents($f, '<?php echo "generated\n";');
 include $f;
 EOF
