@@ -11,7 +11,7 @@
 #include <tuple>
 
 #include "compiler/backtrack.h"
-#include "compiler/build.h"
+#include "compiler/look_back.h"
 
 namespace velk::compiler {
 

@@ -70,15 +70,6 @@ fail() {
   exit 1
 }
 
-# expect STATUS PATH [curl args]: the request answers STATUS; prints the body.
-expect() {
-  local want=$1 path=$2
-  shift 2
-  local got
-  got=$(velk_srv_get "$path" "$@")
-  [ "${got%% *}" = "$want" ] || fail "$path: wanted $want, got $got"
-  printf '%s' "${got#* }"
-}
 
 benign_body() { echo "lib hello0 hello1 hello2 hello3 hello4 world world world ok ok ok ab"; }
 
