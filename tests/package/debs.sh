@@ -33,15 +33,8 @@ fail() {
 
 # ---- In the private root -------------------------------------------------
 
-# A request's "STATUS BODY" must start with the expected status.
-expect() {
-  local want=$1 path=$2 got
-  got=$(velk_srv_get "$path")
-  [ "${got%% *}" = "$want" ] || fail "GET $path: want $want, got '$got'"
-}
-
 # Waits (up to 10 s: the servers reload every second) for PATH to answer
-# STATUS.
+# STATUS (expect, from server.sh, checks one answer).
 wait_for_status() {
   local want=$1 path=$2 why=$3 got=""
   for _ in $(seq 100); do
@@ -141,15 +134,15 @@ EOF
   for w in $(velk_srv_workers); do
     [ "$(stat -c %U "/proc/$w")" = www-data ] || fail "php-fpm worker $w does not run as www-data"
   done
-  expect 200 /benign.php
+  expect 200 /benign.php >/dev/null
   # The workers keep the provenance store where the package made it.
   [ -f /var/lib/velk/provenance.mdb ] || fail "the workers made no provenance store in /var/lib/velk"
   if grep -q 'provenance store .* unavailable' "$srv/velk.log"; then
     fail "the provenance store is unavailable to the workers: $(grep provenance "$srv/velk.log")"
   fi
-  expect 403 /decode.php
+  expect 403 /decode.php >/dev/null
   grep -q 'blocked rule 1006' "$srv/velk.log" || fail "no verdict for decode.php: $(cat "$srv/velk.log")"
-  expect 200 /cmd.php
+  expect 200 /cmd.php >/dev/null
   local workers_before
   workers_before=$(velk_srv_workers | sort | tr '\n' ' ')
 
@@ -181,8 +174,8 @@ EOF
   [[ $version == *+$((serial + 1)) ]] || fail "velk-rules-starter is $version after the upgrade"
   wait_for_status 403 /cmd.php "the upgraded set is not live"
   grep -q 'blocked rule 2002' "$srv/velk.log" || fail "no verdict of the new rule"
-  expect 403 /decode.php
-  expect 200 /benign.php
+  expect 403 /decode.php >/dev/null
+  expect 200 /benign.php >/dev/null
   # Live without a restart: the same workers serve, and no maintainer
   # script asked for one.
   [ "$(velk_srv_workers | sort | tr '\n' ' ')" = "$workers_before" ] || fail "php-fpm workers changed during the upgrade"
@@ -200,7 +193,7 @@ EOF
   grep -q "serial $serial) is not the one this package installed" "$work/reinstall.log" ||
     fail "the reinstall did not leave the operator's set: $(tail -5 "$work/reinstall.log")"
   sleep 1.5
-  expect 200 /cmd.php
+  expect 200 /cmd.php >/dev/null
   velk_rules install /usr/lib/velk-rules-starter/compiled --source /usr/share/velk-rules-starter/source \
     >"$work/reinstall-own.log" 2>&1 || { cat "$work/reinstall-own.log"; fail "the operator's install failed"; }
   wait_for_status 403 /cmd.php "the starter set installed again is not live"
@@ -227,8 +220,8 @@ EOF
   fi
   grep -q 'fail a test' "$work/upgrade3.log" || fail "no reason given for the refused set: $(tail -5 "$work/upgrade3.log")"
   sleep 1.5
-  expect 403 /decode.php
-  expect 403 /cmd.php
+  expect 403 /decode.php >/dev/null
+  expect 403 /cmd.php >/dev/null
   velk_srv_stop
   trap - EXIT
 
