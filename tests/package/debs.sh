@@ -87,8 +87,8 @@ EOF
   [ "$(stat -c '%U %a' /var/lib/velk 2>/dev/null)" = "www-data 750" ] ||
     fail "the provenance store's directory is not www-data's alone: $(stat -c '%U %a' /var/lib/velk 2>&1)"
   # The installed set, as the engine loads it from the options directory.
-  out=$(velk_flow_check eval 'e|d|' /var/www/html/index.php 2>&1) || fail "velk_flow_check: $out"
-  grep -qx 'CHAIN_ID: 1006' <<<"$out" || fail "the starter rules are not installed: velk_flow_check says $out"
+  out=$(velk_flow_check assert 'a|d|' /var/www/html/index.php 2>&1) || fail "velk_flow_check: $out"
+  grep -qx 'CHAIN_ID: 1007' <<<"$out" || fail "the starter rules are not installed: velk_flow_check says $out"
 
   # The shipped ini starts in log mode: the command line runs decoded code
   # and only logs the verdict.
