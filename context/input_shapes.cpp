@@ -391,10 +391,12 @@ bool object_brought(const char* arg, size_t len, size_t at, size_t n) {
 
 uint32_t velk_input_shapes(const char* arg, size_t len, size_t at, size_t n, uint32_t kinds, bool php_mode) {
   uint32_t got = 0;
-  // The request wrote the whole command or the whole code: no structure of
-  // the application's is left for it to keep (a gadget's command, the code
-  // a template injection runs).
-  if (at == 0 && n == len) got |= kinds & (VELK_REQ_ADDS_SHELL | VELK_REQ_ADDS_CODE);
+  // The request wrote the whole command, or the whole code eval runs: no
+  // structure of the application's is left for it to keep (a gadget's
+  // command, the code a template injection runs). A content written whole
+  // from the request is code only when it holds some (an HTML note is not).
+  if (at == 0 && n == len)
+    got |= kinds & (VELK_REQ_ADDS_SHELL | (php_mode ? VELK_REQ_ADDS_CODE : 0u));
   if ((kinds & VELK_REQ_ADDS_PATH) != 0 && path_changed(arg, len, at, n)) got |= VELK_REQ_ADDS_PATH;
   if ((kinds & VELK_REQ_ADDS_OBJECT) != 0 && object_brought(arg, len, at, n)) got |= VELK_REQ_ADDS_OBJECT;
   if ((kinds & ~got & VELK_REQ_ADDS_SHELL) != 0 && shell_changed(arg, len, at, n)) got |= VELK_REQ_ADDS_SHELL;

@@ -70,15 +70,6 @@ fail() {
   exit 1
 }
 
-# expect STATUS PATH [curl args]: the request answers STATUS; prints the body.
-expect() {
-  local want=$1 path=$2
-  shift 2
-  local got
-  got=$(velk_srv_get "$path" "$@")
-  [ "${got%% *}" = "$want" ] || fail "$path: wanted $want, got $got"
-  printf '%s' "${got#* }"
-}
 
 benign_body() { echo "lib hello0 hello1 hello2 hello3 hello4 world world world ok ok ok ab"; }
 
@@ -561,17 +552,20 @@ EOF
     [ "$(expect 200 '/upload.php?show=1' -F "f=@$www/pic.png")" = '<img src="uploads/pic.png">' ] ||
       fail "image page body"
     expect 403 /upload.php -F "f=@$www/shell.jpg" >/dev/null
-    # write.php compiles a page into its cache directory and includes it, as
-    # template engines do: the starter set leaves compiled-code places alone.
-    [ "$(expect 200 /write.php)" = generated ] || fail "cache page body"
+    # write.php writes PHP code into its data directory, a place no
+    # framework compiles code into, and includes it: refused at the write
+    # (compiled-code places such as cache directories are left alone; the
+    # corpus's template caches show that).
+    expect 403 /write.php >/dev/null
     expect 403 /decode.php >/dev/null
     [ "$(expect 403 /handled.php)" = "internal error page" ] || fail "handled page body"
     [ "$(expect 200 /benign.php)" = "$(benign_body)" ] || fail "benign body after the refusals"
     for want in 'rule 1001 \(upload then include\) .* script [^ ]*/upload\.php ' \
+      'rule 1005 .* script [^ ]*/write\.php ' \
       'rule 1006 \(decoded data then eval\) .* script [^ ]*/decode\.php '; do
       grep -Eq "velk: blocked $want" "$log" || fail "no verdict: $want"
     done
-    [ "$(grep -c 'velk: blocked' "$log")" = 3 ] || fail "wanted three verdicts: $(cat "$log")"
+    [ "$(grep -c 'velk: blocked' "$log")" = 4 ] || fail "wanted four verdicts: $(cat "$log")"
     no_crash
     ;;
 

@@ -187,6 +187,17 @@ velk_srv_stop() {
   VELK_SRV_FPM_PID=
 }
 
+# expect STATUS PATH [curl args]: the request answers STATUS; prints the body.
+# The sourcing script defines fail, which reports and exits.
+expect() {
+  local want=$1 path=$2
+  shift 2
+  local got
+  got=$(velk_srv_get "$path" "$@")
+  [ "${got%% *}" = "$want" ] || fail "$path: wanted $want, got $got"
+  printf '%s' "${got#* }"
+}
+
 # The php-fpm workers' process ids, one a line.
 velk_srv_workers() { pgrep -P "$VELK_SRV_FPM_PID" || true; }
 

@@ -83,6 +83,8 @@ const Row kRows[] = {
     // Code.
     {"an open tag into content", {{VELK_INPUT_POST, "<?php system($_GET[1]);"}}, "file_put_contents", "x <?php system($_GET[1]);", VELK_REQ_ADDS_CODE, true},
     {"a short echo tag", {{VELK_INPUT_POST, "<?=`id`?>"}}, "file_put_contents", "<?=`id`?>", VELK_REQ_ADDS_CODE, true},
+    {"a note written whole from the request", {{VELK_INPUT_POST, "<p>buy (milk); eggs</p>"}}, "file_put_contents", "<p>buy (milk); eggs</p>", VELK_REQ_ADDS_CODE, false},
+    {"code written whole from the request", {{VELK_INPUT_POST, "<?php system('id');"}}, "file_put_contents", "<?php system('id');", VELK_REQ_ADDS_CODE, true},
     {"text into a compiled template", {{VELK_INPUT_POST, "hello (world);"}}, "file_put_contents", "<?php echo 1; ?>hello (world);", VELK_REQ_ADDS_CODE, false},
     {"breaking out of a string in written code", {{VELK_INPUT_POST, "'; system('id'); '"}}, "file_put_contents", "<?php $t = ''; system('id'); '';", VELK_REQ_ADDS_CODE, true},
     {"data inside a string in written code", {{VELK_INPUT_POST, "My Site"}}, "file_put_contents", "<?php $t = 'My Site';", VELK_REQ_ADDS_CODE, false},
