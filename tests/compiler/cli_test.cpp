@@ -538,7 +538,9 @@ TEST(VelkRulesCli, StarterRulesJudgedByTheFlowCheckTool) {
     const char* lines;
   };
   const Expect cases[] = {
-      {"eval", "e|d|", "/var/www/html/index.php", "RECOGNIZER: 4\nCHAIN_ID: 1006\nRESULT: 1\n"},
+      // 1006 looks at the evaluated code as well (a template condition is
+      // not a shell's payload): with no argument the eval is only recorded.
+      {"eval", "e|d|", "/var/www/html/index.php", "RECOGNIZER: 5\nCHAIN_ID: 120001\nRESULT: 1\n"},
       {"eval", "e|i|i|i|i|d|", "/var/www/html/index.php", "RECOGNIZER: 5\nCHAIN_ID: 120001\nRESULT: 1\n"},
       {"assert", "a|i|d|", "/var/www/html/index.php", "RECOGNIZER: 4\nCHAIN_ID: 1007\nRESULT: 1\n"},
       {"assert", "a|i|", "/var/www/html/index.php", "RECOGNIZER: 0\nCHAIN_ID: 0\nRESULT: 0\n"},

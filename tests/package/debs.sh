@@ -80,8 +80,9 @@ EOF
       fail "velk not enabled for $sapi"
   done
   # The installed set, as the engine loads it from the options directory.
-  out=$(velk_flow_check eval 'e|d|' /var/www/html/index.php 2>&1) || fail "velk_flow_check: $out"
-  grep -qx 'CHAIN_ID: 1006' <<<"$out" || fail "the starter rules are not installed: velk_flow_check says $out"
+  # A chain that needs no argument: a command run by evaluated code (1025).
+  out=$(velk_flow_check system 's|e|' /var/www/html/index.php 2>&1) || fail "velk_flow_check: $out"
+  grep -qx 'CHAIN_ID: 1025' <<<"$out" || fail "the starter rules are not installed: velk_flow_check says $out"
 
   # The shipped ini starts in log mode: the command line runs decoded code
   # and only logs the verdict.
