@@ -55,12 +55,23 @@ double best_ns(Fn&& fn, int calls, int rounds) {
   return best;
 }
 
+// The application tree lives where served sites do, not under /tmp: the
+// starter rules rightly refuse an include from a temporary directory after
+// an upload or a write.
 struct App {
-  velk_test::TempDir dir{"velk-bench-include"};
+  std::string base;
   std::string script;
   std::vector<std::string> files;
+  ~App() {
+    std::error_code ec;
+    if (!base.empty()) std::filesystem::remove_all(base, ec);
+  }
   App() {
-    const std::string root = dir.path() + "/www/wordpress";
+    std::filesystem::create_directories("/srv");
+    char tmpl[] = "/srv/velk-bench-include-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    base = tmpl;
+    const std::string root = base + "/www/wordpress";
     std::filesystem::create_directories(root + "/wp-includes/blocks");
     script = root + "/index.php";
     velk_test::write_file(script, "<?php\n");
@@ -88,6 +99,9 @@ std::string flow_of(int codes) {
     f += '|';
   }
   f[0] = 'i';
+  // A write early in the request (the oldest code), for the look-back
+  // rules to find: set VELK_BENCH_OLD_WRITE to measure it.
+  if (std::getenv("VELK_BENCH_OLD_WRITE") != nullptr && codes > 1) f[f.size() - 2] = 'w';
   return f;
 }
 

@@ -91,6 +91,9 @@ def main():
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "wp-bench"))
     ap.add_argument("--velk-rules", required=True)
     ap.add_argument("--modsec", required=True, help="the modsec_request program")
+    ap.add_argument("--profile", action="store_true",
+                    help="also sample the extension's worker with perf record on each page and print "
+                         "its hottest symbols")
     a = ap.parse_args()
     build = os.path.abspath(a.build_dir)
     opts = os.path.join(build, "opts")
@@ -138,6 +141,28 @@ def main():
                         n = worker_instructions(worker, run)
                         if rnd > 0:
                             counts.setdefault((page, form, pool), []).append(n / a.requests)
+            if a.profile:
+                for page, uri, logged_in in PAGES:
+                    (worker,) = stack.fpm_workers("ext")
+                    data = os.path.join(stack.dir, "perf-%s.data" % form)
+                    p = subprocess.Popen(["perf", "record", "-q", "--call-graph", "dwarf,16384", "-o", data,
+                                          "-p", str(worker)],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    time.sleep(0.3)
+                    for _ in range(a.requests):
+                        browsers["ext"][logged_in].get(uri)
+                    p.send_signal(signal.SIGINT)
+                    p.wait(timeout=60)
+                    for sort, n in (("dso", 8), ("dso,symbol", 25), ("engine", 30)):
+                        # "engine": the extension's functions with what they call.
+                        args = (["--children", "--sort", "symbol", "-g", "none"] if sort == "engine"
+                                else ["--no-children", "--sort", sort, "-g", "none"])
+                        rep = subprocess.run(["perf", "report", "-i", data, "--stdio"] + args,
+                                             capture_output=True, text=True).stdout
+                        top = [l.rstrip() for l in rep.splitlines() if l.strip() and not l.startswith("#")
+                               and (sort != "engine" or "velk" in l or "match" in l or "pcre" in l)][:n]
+                        print("profile, %s form, %s, by %s:\n%s" % (form, page, sort, "\n".join(top)),
+                              file=sys.stderr)
             if form == "flat":
                 conf = os.path.join(stack.dir, "modsec.conf")
                 with open(conf, "w") as f:

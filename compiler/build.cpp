@@ -151,7 +151,11 @@ velk::rw::Rule rule_record(const Rule& r) {
   const FlowForm form = cheapest_flow(r.flow);
   out.flow_match = form.flow_match;
   if (form.flow_match == VELK_FLOW_MATCH_PATTERN) {
-    out.flow_pattern = velk::rw::Pattern::regex(flow_code_source(r.flow.regex->source), pcre_options(*r.flow.regex));
+    std::string first, before;
+    const std::string code = look_back_codes(*r.flow.regex, &first, &before)
+                                 ? look_back_source(first, before)
+                                 : flow_code_source(r.flow.regex->source);
+    out.flow_pattern = velk::rw::Pattern::regex(code, pcre_options(*r.flow.regex));
     out.flow_pattern.text = r.flow.regex->source;  // listings show it as written
   } else {
     // No expression to run; the stored text keeps the rule readable in

@@ -62,6 +62,7 @@ FlowForm cheapest_flow(const FlowTest& flow);
 // '^', and a final escaped '|' as a lookahead (see build.cpp).
 std::string flow_code_source(const std::string& source);
 
+
 // The region-dump description of the source.
 velk::rw::RuleDb rule_db(const Source& src);
 velk::rw::Rule rule_record(const Rule& r);

@@ -62,15 +62,34 @@ bool text_table::add(const char* key, size_t key_len, const char* value, size_t 
   return false;
 }
 
+bool text_table::set(const char* key, size_t key_len, const char* value, size_t value_len) {
+  if (key_len > kMaxEntry) return false;
+  const uint64_t h = hash_of(key, key_len);
+  for (uint32_t p = 0; p < kProbes; ++p) {
+    slot& s = slots_[(h + p) & (kSlots - 1)];
+    if (s.generation != generation_) break;
+    if (s.hash == h && s.key_len == key_len && std::memcmp(arena_ + s.at, key, key_len) == 0) {
+      const uint32_t old_len = s.value_len;
+      if (old_len == value_len && std::memcmp(arena_ + s.at + key_len, value, value_len) == 0) return true;
+      // A new copy of the entry; the old bytes stay unused until the table
+      // is emptied.
+      if (key_len + value_len > kMaxEntry || used_ + kMaxEntry > kArena) return false;
+      std::memcpy(arena_ + used_, key, key_len);
+      std::memcpy(arena_ + used_ + key_len, value, value_len);
+      s.at = used_;
+      s.value_len = static_cast<uint16_t>(value_len);
+      used_ += static_cast<uint32_t>(key_len + value_len);
+      return true;
+    }
+  }
+  return add(key, key_len, value, value_len);
+}
+
 }  // namespace velk
 
 namespace {
 
 velk::text_table request_paths;
-
-// Value of a text the system could not resolve: a canonical path always
-// starts with '/', so this can never be one.
-constexpr char kUnresolved[] = "?";
 
 void copy_cut(char* out, size_t size, const char* src, size_t n) {
   if (n > size - 1) n = size - 1;
@@ -115,16 +134,14 @@ int velk_real_path_for_request(const char* path, const char* base, char* out, si
 
   size_t known_len = 0;
   if (const char* known = request_paths.find(normal, normal_len, &known_len)) {
-    if (known_len == 1 && known[0] == kUnresolved[0]) return 1;
     copy_cut(out, size, known, known_len);
     return 0;
   }
-  // realpath writes up to PATH_MAX bytes, which need not fit out.
+  // realpath writes up to PATH_MAX bytes, which need not fit out. A path
+  // that does not resolve is not kept: the request may create the file
+  // (write, then include it), and the check of the include must see it.
   char canonical[PATH_MAX];
-  if (realpath(normal, canonical) == nullptr) {
-    request_paths.add(normal, normal_len, kUnresolved, 1);
-    return 1;
-  }
+  if (realpath(normal, canonical) == nullptr) return 1;
   const size_t canonical_len = std::strlen(canonical);
   request_paths.add(normal, normal_len, canonical, canonical_len);
   copy_cut(out, size, canonical, canonical_len);
@@ -140,9 +157,9 @@ VELK_API int32_t velk_note_real_path(const char* path, const char* real) {
   const size_t len = strnlen(path, VELK_PATH_MAX);
   const size_t real_len = strnlen(real, VELK_PATH_MAX);
   if (!clean_absolute(path, len) || real_len == 0 || real_len >= VELK_PATH_MAX || real[0] != '/') return 0;
-  size_t known_len = 0;
-  if (request_paths.find(path, len, &known_len) != nullptr) return 1;  // the first answer stays
-  return request_paths.add(path, len, real, real_len) ? 1 : 0;
+  // The host's answer is the latest: it replaces an earlier one (a link the
+  // request changed since).
+  return request_paths.set(path, len, real, real_len) ? 1 : 0;
 }
 
 }  // extern "C"

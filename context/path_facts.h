@@ -9,8 +9,9 @@
 // (velk_note_real_path), so an include of a file PHP already knows costs no
 // system call at all. The table is emptied at every request start
 // (velk_queue_buffer_init): a link changed between requests is seen by the
-// next one. Within a request the answer is the first one, as if every call
-// had asked at that moment.
+// next one. Within a request a resolved path keeps its first answer unless
+// the host hands in a newer one; a path that does not resolve is asked
+// again every time, since the request may create the file it names.
 //
 // State owned here, process-wide:
 //   the request's table of canonical paths (velk_path_facts_clear empties it)
@@ -40,6 +41,10 @@ class text_table {
   const char* find(const char* key, size_t key_len, size_t* value_len) const;
   // False when the entry is too long or the table has no room for it.
   bool add(const char* key, size_t key_len, const char* value, size_t value_len);
+  // add, or the new value for a key already held. False when there is no
+  // room (an entry whose value could not be replaced is then still the old
+  // one: callers that must not keep it do not use the table for the key).
+  bool set(const char* key, size_t key_len, const char* value, size_t value_len);
   void clear() {
     ++generation_;
     used_ = 0;
@@ -48,8 +53,12 @@ class text_table {
   bool full() const { return count_ >= kSlots / 2 || used_ + kMaxEntry > kArena; }
 
  private:
-  static constexpr uint32_t kSlots = 1024;  // a power of two
-  static constexpr uint32_t kArena = 96 * 1024;
+  // Room for 2,048 entries: a page's working set (a WordPress page includes
+  // some 400 files, and the region dump keeps two matcher verdicts for
+  // each) must fit, or the table is emptied again on every request. The
+  // pages are touched only as entries are made.
+  static constexpr uint32_t kSlots = 4096;  // a power of two
+  static constexpr uint32_t kArena = 384 * 1024;
   // Probes per lookup: texts an attacker chooses cannot make one cost more.
   static constexpr uint32_t kProbes = 8;
   struct slot {

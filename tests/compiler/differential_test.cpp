@@ -491,3 +491,68 @@ TEST_P(Differential, FormsAgreeOnEveryCall) {
 INSTANTIATE_TEST_SUITE_P(Shards, Differential, ::testing::Range(0, kShards));
 
 }  // namespace
+
+namespace {
+
+// The look-back flow tests ("a call X with a call Y anywhere before it"),
+// which the flat form checks as two literals: both forms agree at every
+// distance up to the 512-code window, with the codes marked, classes of
+// letters and the lazy and greedy gap.
+TEST(LookBackFlows, FormsAgreeAtEveryDistance) {
+  vc::Source src;
+  src.signature = 1;
+  for (const auto& [name, letter] : std::vector<std::pair<std::string, char>>{
+           {"include", 'i'}, {"move_uploaded_file", 'u'}, {"system", 's'}, {"fwrite", 'w'}, {"strlen", 'b'}}) {
+    vc::Function f;
+    f.name = name;
+    f.letter = letter;
+    src.functions.push_back(f);
+  }
+  vc::Group g;
+  g.id = 1;
+  g.name = "g";
+  g.always = true;
+  const std::vector<std::string> flows = {"^i\\|(?:[a-zA-Z]\\|)*?u\\|", "^[sS]\\|(?:[a-zA-Z]\\|)*?u\\|",
+                                          "^i\\|(?:[a-zA-Z]\\|)*w\\|", "^w\\|(?:[a-zA-Z]\\|)*?w\\|"};
+  for (size_t k = 0; k < flows.size(); ++k) {
+    vc::Rule r;
+    r.id = 1000 + int(k);
+    r.name = "look back " + std::to_string(k);
+    r.flow.regex = vc::Regex{flows[k], false, {}};
+    src.rules.push_back(r);
+    g.rules.push_back(r.id);
+  }
+  src.groups.push_back(g);
+  ASSERT_TRUE(vc::flat_refusals(src).empty());
+
+  std::vector<vc::Call> calls;
+  for (const std::string& fn : {std::string("include"), std::string("system"), std::string("fwrite")}) {
+    const char first = fn == "include" ? 'i' : fn == "system" ? 's' : 'w';
+    for (int codes : {1, 2, 3, 17, 256, 511, 512}) {
+      for (const char* far : {"u", "U", "w", "W", "b"}) {
+        vc::Call c;
+        c.function = fn;
+        for (int i = 0; i < codes; ++i) {
+          c.flow += i == 0 ? first : i == codes - 1 ? far[0] : 'b';
+          c.flow += '|';
+        }
+        calls.push_back(c);
+        // The same with the call itself marked.
+        c.flow[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(c.flow[0])));
+        calls.push_back(c);
+      }
+    }
+  }
+  const auto verdicts = run_both(src, calls);
+  size_t matched = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(verdicts[i].first, verdicts[i].second) << show(calls[i]) << "\n  dump: " << vc::describe(verdicts[i].first)
+                                                     << "\n  flat: " << vc::describe(verdicts[i].second);
+    if (verdicts[i].first.result != 0) ++matched;
+  }
+  // Both outcomes occur: the table is not vacuous.
+  EXPECT_GT(matched, 10u);
+  EXPECT_LT(matched, calls.size() - 10);
+}
+
+}  // namespace

@@ -102,6 +102,17 @@ TEST_F(RequestPaths, AnswersAsTheSystemDoes) {
   expect_same("shell.php", app);
 }
 
+// Write, then include: a file the request creates after its path was asked
+// about is seen by the next check of the same request.
+TEST_F(RequestPaths, AFileCreatedWithinTheRequestIsSeen) {
+  const std::string later = root_ + "/app/lib/later.php";
+  char out[VELK_PATH_MAX];
+  EXPECT_EQ(velk_real_path_for_request("lib/later.php", (root_ + "/app").c_str(), out, sizeof out), 1);
+  velk_test::write_file(later, "");
+  ASSERT_EQ(velk_real_path_for_request("lib/later.php", (root_ + "/app").c_str(), out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), std::filesystem::canonical(later).string());
+}
+
 TEST_F(RequestPaths, ALinkChangedBetweenRequestsIsSeenByTheNext) {
   const std::string link = root_ + "/app/lib/c.php";
   std::filesystem::create_symlink(root_ + "/app/lib/a.php", link);
@@ -122,10 +133,10 @@ TEST_F(RequestPaths, TakesTheHostsAnswerOnlyForCleanAbsolutePaths) {
   EXPECT_EQ(velk_note_real_path(noted.c_str(), "/srv/elsewhere/noted.php"), 1);
   ASSERT_EQ(velk_real_path_for_request(noted.c_str(), "/", out, sizeof out), 0);
   EXPECT_STREQ(out, "/srv/elsewhere/noted.php");
-  // The first answer of the request stays.
+  // The host's newer answer replaces it (a link changed within the request).
   EXPECT_EQ(velk_note_real_path(noted.c_str(), "/other.php"), 1);
   ASSERT_EQ(velk_real_path_for_request(noted.c_str(), "/", out, sizeof out), 0);
-  EXPECT_STREQ(out, "/srv/elsewhere/noted.php");
+  EXPECT_STREQ(out, "/other.php");
   // Texts whose canonical form depends on more than links are refused,
   // and so are relative real paths.
   for (const char* p : {"lib/a.php", "/a/../b.php", "/a/./b.php", "/a//b.php", "/a/b/", "/a/b/..", "/a/.",
