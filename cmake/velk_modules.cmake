@@ -241,7 +241,7 @@ if(VELK_BUILD_FUZZ)
 
   add_custom_target(velk_fuzz)
   # A new harness is listed here.
-  foreach(name fuzz_byte_order fuzz_calls fuzz_config fuzz_exclude fuzz_flatdb fuzz_restore_dump
+  foreach(name fuzz_byte_order fuzz_calls fuzz_config fuzz_exclude fuzz_flatdb fuzz_inputs fuzz_restore_dump
                fuzz_restore_mmap_dump fuzz_rule_files fuzz_whitelist)
     add_executable(${name} ${PROJECT_SOURCE_DIR}/fuzz/${name}.cpp)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer ${VELK_FUZZ_SAN})

@@ -146,8 +146,12 @@ std::string input_hits(uint32_t cond, const std::string& function) {
               : info.decoded == VELK_INPUT_BASE64_DECODED ? " (base64-decoded)"
               : info.decoded == VELK_INPUT_JSON_UNESCAPED ? " (JSON-unescaped)"
                                                           : "")
-          << " = " << quoted(info.bytes, info.len) << " in argument " << i << " at " << hits[h].offset
-          << ".." << hits[h].offset + hits[h].length << ": " << hit_text(hits[h].kinds & kinds);
+          << " = " << quoted(info.bytes, info.len);
+      if (hits[h].length < info.len)
+        out << " holds all of argument " << i;
+      else
+        out << " in argument " << i << " at " << hits[h].offset << ".." << hits[h].offset + hits[h].length;
+      out << ": " << hit_text(hits[h].kinds & kinds);
     }
     if (found > 8) out << "\n      (" << found - 8 << " more occurrences)";
   }

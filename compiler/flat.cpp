@@ -11,62 +11,9 @@
 #include <tuple>
 
 #include "compiler/backtrack.h"
+#include "compiler/look_back.h"
 
 namespace velk::compiler {
-
-// A code of a look-back flow test: one letter, or a class of letters
-// ("[sS]"), at s[*i]; moves *i past it.
-static bool code_at(const std::string& s, size_t* i, std::string* code) {
-  if (*i >= s.size()) return false;
-  if (std::isalpha(static_cast<unsigned char>(s[*i]))) {
-    *code = s.substr((*i)++, 1);
-    return true;
-  }
-  if (s[*i] != '[') return false;
-  const size_t end = s.find(']', *i);
-  if (end == std::string::npos || end == *i + 1) return false;
-  for (size_t k = *i + 1; k < end; ++k)
-    if (!std::isalpha(static_cast<unsigned char>(s[k]))) return false;
-  *code = s.substr(*i, end + 1 - *i);
-  *i = end + 1;
-  return true;
-}
-
-// "^X\|(?:[a-zA-Z]\|)*?Y\|": a call X with a call Y anywhere before it.
-// Over a flow of one-letter codes each followed by '|' (the only flow the
-// host builds) that holds exactly when the flow begins with "X|" and holds
-// "|Y|" somewhere: the code Y at any later position is preceded by the '|'
-// of the code before it. Both forms check it that way (flat: two literals
-// for Hyperscan; region dump: look_back_source), in a few instructions a
-// byte, where the gapped expression walks the flow code by code up to the
-// Y: some thirty instructions a byte in Hyperscan, a hundred and forty in
-// PCRE.
-bool look_back_codes(const Regex& r, std::string* first, std::string* before) {
-  if (r.caseless) return false;
-  const std::string& s = r.source;
-  size_t i = 0;
-  if (s.compare(0, 1, "^") != 0) return false;
-  i = 1;
-  if (!code_at(s, &i, first) || s.compare(i, 2, "\\|") != 0) return false;
-  i += 2;
-  static const std::string kGap = "(?:[a-zA-Z]\\|)*";
-  if (s.compare(i, kGap.size(), kGap) != 0) return false;
-  i += kGap.size();
-  if (i < s.size() && s[i] == '?') ++i;
-  if (!code_at(s, &i, before) || s.compare(i, 2, "\\|") != 0) return false;
-  return i + 2 == s.size();
-}
-
-std::string look_back_source(const std::string& first, const std::string& before) {
-  // The letters of the code before: "u", or the class's letters.
-  const std::string letters = before[0] == '[' ? before.substr(1, before.size() - 2) : before;
-  // The call, then from one such letter to the next (a possessive run of
-  // other bytes between them), until one stands as a whole code: '|' before
-  // and after it. The flow begins with the call's letter and its '|', so
-  // that code lies at an index of at least 1, as in the gapped expression.
-  return first + "(?=\\|)(?:[^" + letters + "]*+" + before + ")+?(?<=\\|" + before + ")(?=\\|)";
-}
-
 
 namespace {
 
@@ -122,6 +69,19 @@ int capture_count(const std::string& src, int options) {
   pcre_fullinfo(re, nullptr, PCRE_INFO_CAPTURECOUNT, &n);
   pcre_free(re);
   return n;
+}
+
+// Whether PCRE takes the expression as anchored by itself (every
+// top-level branch begins with '^' or the like).
+bool self_anchored(const std::string& src, int options) {
+  const char* msg = nullptr;
+  int off = 0;
+  pcre* re = pcre_compile(src.c_str(), options, &msg, &off, nullptr);
+  if (re == nullptr) return false;
+  unsigned long info = 0;
+  const bool anchored = pcre_fullinfo(re, nullptr, PCRE_INFO_OPTIONS, &info) == 0 && (info & PCRE_ANCHORED) != 0;
+  pcre_free(re);
+  return anchored;
 }
 
 bool matches_empty(const std::string& src, int options) {
@@ -219,6 +179,39 @@ unsigned hs_case(int options) { return (options & PCRE_CASELESS) ? HS_FLAG_CASEL
 
 int re_options(const Regex& r) { return r.caseless ? PCRE_CASELESS : 0; }
 
+// The expression with its atomic groups made plain groups and its
+// possessive repeats greedy ones, which Hyperscan takes: each only ever
+// refuses a match the plain form makes, so what the plain form refuses the
+// expression refuses too, and it serves as a preselection of it.
+std::string giving_back(const std::string& s) {
+  std::string out;
+  bool in_class = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\\' && i + 1 < s.size()) {
+      out += c;
+      out += s[++i];
+      continue;
+    }
+    if (in_class) {
+      in_class = c != ']' || out.back() == '[' || (out.size() >= 2 && out.compare(out.size() - 2, 2, "[^") == 0);
+      out += c;
+      continue;
+    }
+    if (c == '[') in_class = true;
+    if (c == '(' && s.compare(i, 3, "(?>") == 0) {
+      out += "(?:";
+      i += 2;
+      continue;
+    }
+    if (c == '+' && !out.empty() && (out.back() == '*' || out.back() == '+' || out.back() == '?' || out.back() == '}') &&
+        !(out.size() >= 2 && out[out.size() - 2] == '\\'))
+      continue;  // possessive: the repeat before it stays, greedy
+    out += c;
+  }
+  return out;
+}
+
 // A test that PCRE decides: Hyperscan only preselects with the same
 // expression in prefilter mode, or with "any non-empty text" when even that
 // is refused.
@@ -241,6 +234,9 @@ Test confirmed(Scan scan, const std::string& hs_expr, const std::string& pcre_sr
     t.hs_flags = HS_FLAG_SINGLEMATCH;
   } else if (!hs_expr.empty() && hs_compiles(hs_expr, flags, &t.hs_refusal)) {
     t.hs = hs_expr;
+    t.hs_flags = flags;
+  } else if (const std::string loose = giving_back(hs_expr); loose != hs_expr && hs_compiles(loose, flags)) {
+    t.hs = loose;
     t.hs_flags = flags;
   } else {
     t.hs = "^[\\s\\S]";
@@ -282,7 +278,10 @@ Test search_test(Scan scan, const Regex& r) {
   if (!hazardous && hs_exact(r.source, opts) && hs_compiles(expr, HS_FLAG_SINGLEMATCH | hs_case(opts)))
     return described(exact(scan, expr, opts), what);
   // Anchored at the first byte, a lazy any-text prefix searches like an
-  // unanchored match (and like the region-dump form's argument search).
+  // unanchored match (and like the region-dump form's argument search). An
+  // expression anchored by itself can only match there: it is its own
+  // search, as the region-dump form runs it.
+  if (self_anchored(r.source, opts)) return described(confirmed(scan, expr, r.source, opts, hazardous), what);
   return described(confirmed(scan, expr, "[\\s\\S]*?(?:" + r.source + ")", opts, hazardous), what);
 }
 

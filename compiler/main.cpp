@@ -146,9 +146,9 @@ const Help kHelps[] = {
     {"rollback",
      "usage: velk_rules rollback [--root DIR] [--verbose]\n"
      "\n"
-     "Makes the previous generation (the newest one older than the live one) live again,\n"
-     "by the same one-step switch as install. The generation left stays for the grace\n"
-     "period. Exit 0 rolled back, 1 nothing to roll back to, 2 usage.\n"},
+     "Makes the previous generation (the one live last before the live one) live again,\n"
+     "by the same one-step switch as install; a second rollback undoes the first. The\n"
+     "generation left stays. Exit 0 rolled back, 1 nothing to roll back to, 2 usage.\n"},
     {"whitelist-from-log",
      "usage: velk_rules whitelist-from-log LOG [--min-count N] [--key FILE]\n"
      "                                  [--include-blocked] [--allow-global] [--dry-run]\n"
@@ -595,9 +595,11 @@ int cmd_status(int argc, char** argv) {
     rc = kFindings;
   }
   for (const velk::install::Generation& g : st.generations) {
-    std::printf("generation %s%s%s: %s %s, %zu files%s\n", g.id.c_str(), g.live ? " (live)" : "",
-                g.previous ? " (rollback target)" : "", g.live || g.id > st.live ? "installed" : "retired",
-                when(g.time).c_str(), g.files.size(), g.has_source ? ", with its rule source" : "");
+    const std::string state = g.live      ? "live"
+                              : g.retired ? "retired " + when(g.time)
+                                          : "never live (left by an install that stopped before its switch)";
+    std::printf("generation %s%s: %s, %zu files%s\n", g.id.c_str(), g.previous ? " (rollback target)" : "",
+                state.c_str(), g.files.size(), g.has_source ? ", with its rule source" : "");
   }
   return rc;
 }

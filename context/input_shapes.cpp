@@ -28,6 +28,24 @@ struct Text {
   size_t rep_len;
 
   size_t size() const { return rep == nullptr ? len : len - n + rep_len; }
+  // The first c at or after i, or size(): memchr over the parts.
+  size_t find(unsigned char c, size_t i) const {
+    const size_t end = size();
+    if (rep == nullptr || i >= at + rep_len) {
+      const size_t shift = rep == nullptr ? 0 : n - rep_len;
+      const size_t from = i + shift;
+      if (from >= len) return end;
+      const void* p = std::memchr(arg + from, c, len - from);
+      return p == nullptr ? end : size_t(static_cast<const char*>(p) - arg) - shift;
+    }
+    if (i < at) {
+      if (const void* p = std::memchr(arg + i, c, at - i)) return size_t(static_cast<const char*>(p) - arg);
+      i = at;
+    }
+    for (; i < at + rep_len; ++i)
+      if (static_cast<unsigned char>(rep[i - at]) == c) return i;
+    return find(c, i);
+  }
   unsigned char operator[](size_t i) const {
     if (rep == nullptr || i < at) return static_cast<unsigned char>(arg[i]);
     if (i < at + rep_len) return static_cast<unsigned char>(rep[i - at]);
@@ -202,7 +220,7 @@ struct PhpLexer {
     const size_t n = t.size();
     if (quote != 0) return in_string();
     if (!php) {
-      for (; i < n; ++i) {
+      for (; (i = t.find('<', i)) < n; ++i) {
         if (const size_t tag = open_tag_at(i)) {
           i += tag;
           php = true;
@@ -373,9 +391,15 @@ bool object_brought(const char* arg, size_t len, size_t at, size_t n) {
 
 uint32_t velk_input_shapes(const char* arg, size_t len, size_t at, size_t n, uint32_t kinds, bool php_mode) {
   uint32_t got = 0;
+  // The request wrote the whole command, or the whole code eval runs: no
+  // structure of the application's is left for it to keep (a gadget's
+  // command, the code a template injection runs). A content written whole
+  // from the request is code only when it holds some (an HTML note is not).
+  if (at == 0 && n == len)
+    got |= kinds & (VELK_REQ_ADDS_SHELL | (php_mode ? VELK_REQ_ADDS_CODE : 0u));
   if ((kinds & VELK_REQ_ADDS_PATH) != 0 && path_changed(arg, len, at, n)) got |= VELK_REQ_ADDS_PATH;
   if ((kinds & VELK_REQ_ADDS_OBJECT) != 0 && object_brought(arg, len, at, n)) got |= VELK_REQ_ADDS_OBJECT;
-  if ((kinds & VELK_REQ_ADDS_SHELL) != 0 && shell_changed(arg, len, at, n)) got |= VELK_REQ_ADDS_SHELL;
-  if ((kinds & VELK_REQ_ADDS_CODE) != 0 && code_changed(arg, len, at, n, php_mode)) got |= VELK_REQ_ADDS_CODE;
+  if ((kinds & ~got & VELK_REQ_ADDS_SHELL) != 0 && shell_changed(arg, len, at, n)) got |= VELK_REQ_ADDS_SHELL;
+  if ((kinds & ~got & VELK_REQ_ADDS_CODE) != 0 && code_changed(arg, len, at, n, php_mode)) got |= VELK_REQ_ADDS_CODE;
   return got;
 }

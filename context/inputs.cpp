@@ -50,13 +50,50 @@ char* arena_take(size_t n) {
 // Give back the last take (a decoding that turned out not to be kept).
 void arena_give_back(const char* p) { g_arena_used = static_cast<uint32_t>(p - g_arena); }
 
+// A byte that can give an input structure in some argument: a shell
+// metacharacter, a path or scheme separator, a serialized-value or code
+// delimiter, an escape another decoding would undo, a blank.
+bool structural(unsigned char c) {
+  static constexpr const char kBytes[] = ";|&$`<>'\"\n\r()\\./:%{}?= \t-";
+  if (c == 0) return true;
+  for (const char* p = kBytes; *p != '\0'; ++p)
+    if (c == static_cast<unsigned char>(*p)) return true;
+  return false;
+}
+
+bool plain_input(const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (structural(static_cast<unsigned char>(p[i]))) return false;
+  return true;
+}
+
+// Where the search for an entry to give up starts: entries above it hold
+// structure. It only moves down, so a flood of inputs costs one pass.
+uint32_t g_evict_below = 0;
+
+// The slot for a new input. When the table is full, an input with structure
+// takes the place of one without: a request cannot push its attack out of
+// the table by sending many plain values first (it still carries the
+// overflow fact).
+Entry* slot_for(const char* bytes, uint64_t len) {
+  if (g_count < VELK_INPUT_MAX) {
+    g_evict_below = g_count + 1;
+    return &g_entries[g_count++];
+  }
+  overflow();
+  if (plain_input(bytes, size_t(len))) return nullptr;
+  while (g_evict_below > 0) {
+    Entry& e = g_entries[--g_evict_below];
+    if (plain_input(e.bytes, e.len)) return &e;
+  }
+  return nullptr;
+}
+
 bool push(int source, int part, int decoded, const char* name, uint64_t name_len, const char* bytes,
           uint64_t len) {
-  if (g_count >= VELK_INPUT_MAX) {
-    overflow();
-    return false;
-  }
-  Entry& e = g_entries[g_count++];
+  Entry* slot = slot_for(bytes, len);
+  if (slot == nullptr) return false;
+  Entry& e = *slot;
   e.bytes = bytes;
   e.len = static_cast<uint32_t>(len);
   e.name = name;
@@ -334,6 +371,9 @@ int32_t walk_json(const char* body, size_t n) {
 // Occurrences of one input looked at, per argument: an application repeats
 // an input in one argument a few times at most.
 constexpr int kMaxOccurrences = 16;
+// Bytes the shape tests of one argument test may read: some 100 ms at
+// worst, far more than any application's argument and inputs need.
+constexpr uint64_t kShapeBudget = uint64_t{32} << 20;
 
 struct Found {
   velk_input_hit* hits;
@@ -347,24 +387,52 @@ struct Found {
 uint32_t search(const char* arg, uint64_t len64, uint32_t kinds, const char* function, Found* found,
                 uint32_t stop_on) {
   if (arg == nullptr || g_count == 0) return 0;
-  const size_t len = len64 > VELK_INPUT_ARG_SCAN_MAX ? VELK_INPUT_ARG_SCAN_MAX : size_t(len64);
+  // Occurrences are looked for where they start in the argument's first
+  // VELK_INPUT_ARG_SCAN_MAX bytes; an input found there is taken whole,
+  // however far it reaches, and the shape tests read the whole argument.
+  const size_t len = size_t(len64);
+  const size_t window = len > VELK_INPUT_ARG_SCAN_MAX ? VELK_INPUT_ARG_SCAN_MAX : len;
   if (len < VELK_INPUT_MIN_LEN) return 0;
   const uint32_t shapes = kinds & (VELK_REQ_KINDS_MASK & ~VELK_REQ_FROM_REQUEST);
   const bool php_mode = (shapes & VELK_REQ_ADDS_CODE) != 0 && velk_input_runs_code(function);
   uint32_t got = 0;
+  uint64_t lexed = 0;
   for (uint32_t k = 0; k < g_count; ++k) {
     const Entry& e = g_entries[k];
-    if (e.len > len) continue;
-    const char* from = arg;
-    size_t left = len;
-    for (int occ = 0; occ < kMaxOccurrences; ++occ) {
-      const void* p = memmem(from, left, e.bytes, e.len);
+    if (e.len > len) {
+      // The whole argument lies inside an input: a command a deserialized
+      // gadget carries, the code a template injection hands to eval.
+      if (memmem(e.bytes, e.len, arg, len) == nullptr) continue;
+      uint32_t here = VELK_REQ_FROM_REQUEST;
+      if (shapes != 0 && e.source != VELK_INPUT_FILE_PATH) here |= velk_input_shapes(arg, len, 0, len, shapes, php_mode);
+      here &= kinds | VELK_REQ_FROM_REQUEST;
+      got |= here;
+      if (found != nullptr) {
+        if (found->count < found->max) found->hits[found->count] = velk_input_hit{k, 0, uint32_t(len), here};
+        ++found->count;
+      } else if ((got & stop_on) != 0) {
+        return got;
+      }
+      continue;
+    }
+    // Occurrences that start in the window, however far they reach; glibc's
+    // memmem is linear in the bytes it is given, whatever the input.
+    const size_t end = len - window < e.len - 1 ? len : window + e.len - 1;
+    size_t from = 0;
+    for (int occ = 0; occ < kMaxOccurrences && from + e.len <= end; ++occ) {
+      const void* p = memmem(arg + from, end - from, e.bytes, e.len);
       if (p == nullptr) break;
       const size_t at = size_t(static_cast<const char*>(p) - arg);
+      from = at + 1;
       uint32_t here = VELK_REQ_FROM_REQUEST;
       // The server's upload path is evidence of origin, never of structure.
-      if (shapes != 0 && e.source != VELK_INPUT_FILE_PATH)
-        here |= velk_input_shapes(arg, len, at, e.len, shapes, php_mode);
+      if (shapes != 0 && e.source != VELK_INPUT_FILE_PATH) {
+        // Each shape test reads the argument (twice at most); past the
+        // budget a request that put so many inputs into one argument is
+        // taken to have shaped it.
+        lexed += 2 * uint64_t(len);
+        here |= lexed > kShapeBudget ? shapes : velk_input_shapes(arg, len, at, e.len, shapes, php_mode);
+      }
       here &= kinds | VELK_REQ_FROM_REQUEST;
       got |= here;
       if (found != nullptr) {
@@ -376,8 +444,6 @@ uint32_t search(const char* arg, uint64_t len64, uint32_t kinds, const char* fun
       }
       // Without shape kinds one occurrence says all there is to say.
       if (shapes == 0 && found == nullptr) break;
-      from = arg + at + 1;
-      left = len - at - 1;
     }
   }
   return got;
@@ -403,6 +469,7 @@ extern "C" {
 
 VELK_API void velk_inputs_begin(void) {
   g_count = 0;
+  g_evict_below = 0;
   g_arena_used = 0;
   g_request_facts = 0;
   g_engine_facts = 0;
@@ -417,6 +484,8 @@ VELK_API int32_t velk_inputs_add(int32_t source, int32_t part, const char* name,
 
 VELK_API int32_t velk_inputs_add_body(const char* body, uint64_t len, const char* content_type) {
   if (body == nullptr) return 0;
+  // A body longer than is looked at may hide what comes after: say so.
+  if (len > VELK_INPUT_BODY_MAX) overflow();
   const size_t n = len > VELK_INPUT_BODY_MAX ? VELK_INPUT_BODY_MAX : size_t(len);
   const uint32_t before = g_count;
   bool ok = add_one(VELK_INPUT_BODY, VELK_INPUT_VALUE, nullptr, 0, body, n, VELK_INPUT_AS_GIVEN);
@@ -426,6 +495,7 @@ VELK_API int32_t velk_inputs_add_body(const char* body, uint64_t len, const char
 
 VELK_API void velk_inputs_end(void) {
   g_count = 0;
+  g_evict_below = 0;
   g_arena_used = 0;
 }
 

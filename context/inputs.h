@@ -22,7 +22,9 @@ void velk_input_arg_view(int i, const char** bytes, uint64_t* len);
 // [at, at + n) of arg (len bytes) satisfies. php_mode: the argument is run
 // as PHP code from its first byte (eval and the like), else, for the code
 // kind, it is content read from outside PHP tags (a file that is later
-// included).
+// included). An input that is the whole argument ([0, len)) adds shell
+// structure, and in php_mode code, whatever the argument holds: the
+// request wrote all of it.
 uint32_t velk_input_shapes(const char* arg, size_t len, size_t at, size_t n, uint32_t kinds,
                            bool php_mode);
 

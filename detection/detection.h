@@ -205,9 +205,11 @@ inline constexpr unsigned long velk_stored_extra_flags = 0x1 | 0x2 | 0x10;
 // of a rule set comes near on a short argument (1 ms at most), plus
 // velk_match_steps_per_byte for each subject byte of an anchored run: a
 // search written as an anchored lazy any-text prefix (the flat form's
-// confirmations, the region form's argument searches) takes about two steps
-// a byte when the expression is linear; eight leave room for one that does
-// a little more at each byte, and bound one that does not to about 80 ns a
+// confirmations, the region form's argument searches) takes a step a byte
+// for the prefix and one for each alternative tried there; the starter
+// set's expressions take at most 13 a byte on the adversarial texts of
+// bench/bench_arguments.cpp. 32 leave room for larger alternations and
+// bound an expression that is not linear to a few hundred nanoseconds a
 // byte. An unanchored run is PCRE's own loop over the start positions, each
 // with the base on its own (see velk_match_budget).
 // Depth: PCRE 8's matcher recurses on the machine stack, one frame (about
@@ -215,7 +217,7 @@ inline constexpr unsigned long velk_stored_extra_flags = 0x1 | 0x2 | 0x10;
 // frames may take velk_match_stack_budget bytes. The library's own default
 // (ten million levels) would overflow any stack on a long argument.
 inline constexpr unsigned long velk_match_steps_base = 100000;
-inline constexpr unsigned long velk_match_steps_per_byte = 8;
+inline constexpr unsigned long velk_match_steps_per_byte = 32;
 inline constexpr unsigned long velk_match_stack_budget = 1ul << 20;
 
 // Outcomes of one run.

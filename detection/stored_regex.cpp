@@ -161,8 +161,8 @@ constexpr unsigned long kCompileOptions =
   if (len == room || len == kMaxSearchText) return nullptr;  // not terminated inside the bound
   unsigned long options = 0;
   if (pcre_fullinfo(static_cast<const pcre*>(code), nullptr, PCRE_INFO_OPTIONS, &options) != 0) return nullptr;
-  // Anchored by its options, the expression is tried at one position only:
-  // its run is one attempt under one budget already.
+  // Anchored by itself, the expression is tried at one position only (the
+  // caller runs it anchored).
   if ((options & PCRE_ANCHORED) != 0) return nullptr;
   char source[kMaxSearchText + 16];
   std::memcpy(source, "[\\s\\S]*?(?:", 11);
@@ -176,8 +176,15 @@ constexpr unsigned long kCompileOptions =
 
 // The search form of the expression in slot, made on first use.
 void* search_of(velk_stored_regex_table_state& t, velk_stored_regex_slot* slot, const char* text) {
-  if (slot->search == velk_stored_regex_no_search) return nullptr;
+  if (slot->search == velk_stored_regex_no_search || slot->search == velk_stored_regex_self_anchored)
+    return nullptr;
   if (slot->search != 0) return t.searches[slot->search - 1];
+  unsigned long options = 0;
+  if (pcre_fullinfo(static_cast<const pcre*>(slot->code), nullptr, PCRE_INFO_OPTIONS, &options) == 0 &&
+      (options & PCRE_ANCHORED) != 0) {
+    slot->search = velk_stored_regex_self_anchored;
+    return nullptr;
+  }
   if (t.search_count == t.search_capacity) {
     const uint32_t capacity = t.search_capacity == 0 ? 64 : t.search_capacity * 2;
     auto* grown = static_cast<void**>(std::realloc(t.searches, size_t{capacity} * sizeof(void*)));
@@ -236,6 +243,9 @@ int velk_db_regex_search(const void* code, const void* extra, const char* text, 
   velk_stored_regex_slot* slot = slot_of(table(), code);
   if (void* search = slot != nullptr ? search_of(table(), slot, text) : nullptr)
     return velk_regex_exec(search, nullptr, subject, length, velk_pcre_anchored);
-  return velk_regex_exec(code, (flags & velk_db_regex_study) != 0 ? extra : nullptr, subject, length,
-                         velk_pcre_search);
+  // Anchored by itself, its one attempt is the search, with the budget of
+  // an attempt over the whole argument.
+  const int options =
+      slot != nullptr && slot->search == velk_stored_regex_self_anchored ? velk_pcre_anchored : velk_pcre_search;
+  return velk_regex_exec(code, (flags & velk_db_regex_study) != 0 ? extra : nullptr, subject, length, options);
 }

@@ -33,10 +33,13 @@ struct velk_stored_regex_slot {
   const void* code;  // null: free slot
   uint32_t facts;    // 0: no test applies; else 1 + index into filters
   // Its search form (see velk_db_regex_search): 0 not made yet, 1 + index
-  // into searches, or velk_stored_regex_no_search when it cannot be made.
+  // into searches, velk_stored_regex_self_anchored when the expression is
+  // anchored by itself (its own run is the search), or
+  // velk_stored_regex_no_search when it cannot be made.
   uint32_t search;
 };
 inline constexpr uint32_t velk_stored_regex_no_search = UINT32_MAX;
+inline constexpr uint32_t velk_stored_regex_self_anchored = UINT32_MAX - 1;
 
 struct velk_stored_regex_table_state {
   velk_stored_regex_slot* slots = nullptr;  // mask + 1 of them, or null
@@ -75,9 +78,10 @@ bool velk_db_regex_match(const void* code, const void* extra, int flags, const c
 // costs that at each of a long argument's positions; instead the search
 // runs, like the flat form's confirmation, as one anchored attempt of
 // "[\s\S]*?(?:text)" compiled with the stored expression's options, made
-// the first time it is needed and kept until the database changes. When
-// that cannot be made (no text inside the region, an expression anchored by
-// its options, or it does not compile), the stored expression runs
-// unanchored as it is.
+// the first time it is needed and kept until the database changes. An
+// expression anchored by itself (every branch begins with '^') can match at
+// the start only: it runs as one anchored attempt of its own. When the
+// search form cannot be made (no text inside the region, or it does not
+// compile), the stored expression runs unanchored as it is.
 int velk_db_regex_search(const void* code, const void* extra, const char* text, int flags,
                          const char* subject, int length);

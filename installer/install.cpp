@@ -150,6 +150,7 @@ constexpr char kStagingPrefix[] = ".staging-";
 constexpr char kSourceDir[] = "source";
 constexpr char kLiveLink[] = "current";
 constexpr char kGenerations[] = "generations";
+constexpr char kWasLive[] = ".was-live";  // in a generation that was live once
 
 // The root's names of the fixed layout, each a link into "current".
 const char* const kRootNames[] = {".rules",          ".rulesdump", ".rules.v2",    "rules_whitelist",
@@ -574,25 +575,50 @@ void make_root_links(const std::string& root) {
   }
 }
 
-// Marks generation gen retired now (its directory's time).
+// Marks generation gen retired now: a file ".was-live" in it (a
+// generation that never went live, the leftover of an install killed
+// between its publication and the switch, has none) and its directory's
+// time. Neither is ever read by a worker.
 void retire(const std::string& root, const std::string& gen) {
   if (gen.empty()) return;
+  const std::string dir = gens_dir(root) + "/" + gen;
+  const int fd = ::open((dir + "/" + kWasLive).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    (void)::fchmod(fd, 0644);  // as every file of a generation, whatever the umask
+    ::close(fd);
+  } else {
+    warn("cannot mark generation " + gen + " retired: " + std::strerror(errno));
+  }
   timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   try {
-    set_mtime("retire generation " + gen, gens_dir(root) + "/" + gen, now);
+    set_mtime("retire generation " + gen, dir, now);
   } catch (const StepError& e) {
     warn(e.what());
   }
 }
 
-// The generation a rollback goes to: the newest one older than the live
-// one; "" when there is none.
+bool was_live(const std::string& root, const std::string& gen) {
+  return exists(gens_dir(root) + "/" + gen + "/" + kWasLive);
+}
+
+// The generation a rollback goes to: the one that was live last before the
+// live one (the most recently retired); "" when there is none. After a
+// rollback that is the set rolled back from, so a second rollback undoes
+// the first.
 std::string previous_generation(const std::string& root, const std::string& live) {
+  if (live.empty()) return "";
   std::string prev;
-  for (const std::string& g : generations_of(root))
-    if (live.empty() || g < live) prev = g;
-  return live.empty() ? "" : prev;
+  timespec prev_time{0, 0};
+  for (const std::string& g : generations_of(root)) {
+    if (g == live || !was_live(root, g)) continue;
+    const timespec t = mtime_of(gens_dir(root) + "/" + g);
+    if (prev.empty() || t.tv_sec > prev_time.tv_sec || (t.tv_sec == prev_time.tv_sec && t.tv_nsec >= prev_time.tv_nsec)) {
+      prev = g;
+      prev_time = t;
+    }
+  }
+  return prev;
 }
 
 // True for the names this installer gives its staging directories:
@@ -1026,7 +1052,7 @@ int roll_back(const Options& o, std::string* to) {
   const std::string live = live_generation(root);
   if (live.empty()) throw StepError("find the previous generation", root + " has no live generation (nothing was installed by generations)");
   const std::string prev = previous_generation(root, live);
-  if (prev.empty()) throw StepError("find the previous generation", "no generation older than the live one " + live + " is kept");
+  if (prev.empty()) throw StepError("find the previous generation", "no generation that was live before " + live + " is kept");
   // The engine takes the exclude list again only when its time is later
   // than the one it loaded.
   const std::string excl = gens_dir(root) + "/" + prev + "/" + kExcludeList;
@@ -1069,26 +1095,29 @@ void list_files(const std::string& dir, const std::string& rel, std::vector<std:
 
 }  // namespace
 
-int install_compiled(const std::string& compiled_dir, const Options& options, std::string* error) {
+namespace {
+
+// Runs an installer operation; its failure becomes one line in *error.
+template <typename Fn>
+int reported(const char* what, std::string* error, Fn&& fn) {
   try {
-    return install(compiled_dir, options);
+    return fn();
   } catch (const StepError& e) {
     if (error != nullptr) *error = e.step() + ": " + e.what();
   } catch (const std::exception& e) {
-    if (error != nullptr) *error = std::string("install: ") + e.what();
+    if (error != nullptr) *error = std::string(what) + ": " + e.what();
   }
   return 1;
 }
 
+}  // namespace
+
+int install_compiled(const std::string& compiled_dir, const Options& options, std::string* error) {
+  return reported("install", error, [&] { return install(compiled_dir, options); });
+}
+
 int rollback(const Options& options, std::string* error, std::string* to) {
-  try {
-    return roll_back(options, to);
-  } catch (const StepError& e) {
-    if (error != nullptr) *error = e.step() + ": " + e.what();
-  } catch (const std::exception& e) {
-    if (error != nullptr) *error = std::string("rollback: ") + e.what();
-  }
-  return 1;
+  return reported("rollback", error, [&] { return roll_back(options, to); });
 }
 
 bool read_status(const std::string& root_in, Status* out, std::string* error) {
@@ -1109,6 +1138,7 @@ bool read_status(const std::string& root_in, Status* out, std::string* error) {
     gen.live = g == out->live;
     gen.previous = g == prev;
     gen.time = mtime_of(gen.dir).tv_sec;
+    gen.retired = !gen.live && was_live(root, g);
     gen.has_source = is_dir(gen.dir + "/" + kSourceDir);
     list_files(gen.dir, "", &gen.files);
     out->generations.push_back(std::move(gen));

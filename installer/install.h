@@ -59,7 +59,7 @@ struct Options {
   // A generation that stopped being live stays this many seconds (a worker
   // that loaded it opens its per-script rule files when a script first
   // asks); the first install or rollback after that removes it, unless it
-  // is the rollback target (the newest one older than the live one), which
+  // is the rollback target (the one live last before the live one), which
   // always stays.
   int grace_seconds = 60;
   // Longest wait for the exclusive lock, in milliseconds; 0 waits as long as
@@ -91,9 +91,9 @@ struct Options {
 int install_compiled(const std::string& compiled_dir, const Options& options,
                      std::string* error);
 
-// Makes the previous generation (the newest one older than the live one)
+// Makes the previous generation (the one live last before the live one)
 // live again, by the same one-step switch; the one left is retired and
-// kept for the grace period. Only options.root, lock_timeout_ms, verbose,
+// kept (as the new rollback target: a second rollback undoes the first). Only options.root, lock_timeout_ms, verbose,
 // grace_seconds and fail_step are used. Returns 0 and fills *to with the
 // id now live, or non-zero with *error as install_compiled.
 int rollback(const Options& options, std::string* error, std::string* to);
@@ -104,7 +104,8 @@ struct Generation {
   std::string dir;       // its path
   bool live = false;     // "current" names it
   bool previous = false; // the rollback target
-  int64_t time = 0;      // when it was published, or retired when it is neither live nor newer
+  int64_t time = 0;      // when it was retired (or published, if it never was)
+  bool retired = false;  // it was live once and is not now
   bool has_source = false;         // carries the rule source it was compiled from
   std::vector<std::string> files;  // its files, relative to dir
 };

@@ -15,6 +15,7 @@
 #include "php_velk.h"
 #include "velk_args.h"
 #include "velk_hooks.h"
+#include "velk_log.h"
 #include "velk_status.h"
 #include "velk_reload.h"
 #include "velk_seams.h"
@@ -33,6 +34,7 @@ typedef struct velk_hook {
   const velk_pd_function *flat; /* its record in flat mode, else NULL */
   bool active;                  /* hooked by the rules in use */
   bool method;                  /* runs on an object: slot 0 is the object */
+  bool was_active;              /* hooked before the reload (velk_hooks_mark) */
 } velk_hook;
 
 /* Methods that run a step of their own inside them: PHP unserializes a
@@ -207,13 +209,63 @@ void velk_hooks_unhook_all(void) {
   }
 }
 
-void velk_hooks_resolve(void) {
+void velk_hooks_mark(void) {
   if (!velk_hooks_ready) return;
+  velk_hook *h;
+  ZEND_HASH_FOREACH_PTR(&velk_hooks, h) { h->was_active = h->active; }
+  ZEND_HASH_FOREACH_END();
+}
+
+bool velk_hooks_resolve(void) {
+  if (!velk_hooks_ready) return false;
   velk_hooks_unhook_all();
   velk_unserialize_seen = false;
-  if (!velk_loaded) return;
-  velk_func_foreach(velk_hook_one);
-  velk_hook_implicit();
+  if (velk_loaded) {
+    velk_func_foreach(velk_hook_one);
+    velk_hook_implicit();
+  }
+  bool added = false;
+  velk_hook *h;
+  ZEND_HASH_FOREACH_PTR(&velk_hooks, h) {
+    if (h->active && !h->was_active) added = true;
+    h->was_active = h->active;
+  }
+  ZEND_HASH_FOREACH_END();
+  return added;
+}
+
+/* Whether opcache's JIT may have compiled code: it calls the internal
+ * functions it knows by the handler they had when it compiled them, so a
+ * function hooked later is not seen there. */
+static bool velk_jit_in_use(void) {
+  if (zend_hash_str_find_ptr(CG(function_table), "opcache_reset", sizeof "opcache_reset" - 1) ==
+      NULL)
+    return false;
+  if (zend_ini_long("opcache.jit_buffer_size", sizeof "opcache.jit_buffer_size" - 1, 0) <= 0)
+    return false;
+  const char *jit = zend_ini_string("opcache.jit", sizeof "opcache.jit" - 1, 0);
+  return jit == NULL || (strcmp(jit, "disable") != 0 && strcmp(jit, "off") != 0 &&
+                         strcmp(jit, "0") != 0 && *jit != '\0');
+}
+
+void velk_hooks_recompile_if_jit(void) {
+  if (!velk_jit_in_use()) return;
+  zval fname, ret;
+  ZVAL_STRING(&fname, "opcache_reset");
+  ZVAL_UNDEF(&ret);
+  bool ok = call_user_function(NULL, NULL, &fname, &ret, 0, NULL) == SUCCESS && Z_TYPE(ret) == IS_TRUE;
+  zval_ptr_dtor(&fname);
+  zval_ptr_dtor(&ret);
+  if (ok) {
+    velk_log_notice_event("opcache_reset",
+                          "the new rules hook functions that JIT-compiled code may call directly; "
+                          "opcache reset, every script is compiled again",
+                          NULL);
+  } else {
+    velk_log_alert("opcache_reset_failed",
+                   "the new rules hook functions that JIT-compiled code may call directly, and "
+                   "opcache_reset() failed (opcache.restrict_api?): restart php-fpm");
+  }
 }
 
 zend_long velk_hooks_count(void) {

@@ -31,9 +31,16 @@
 void velk_hooks_startup(void);
 void velk_hooks_shutdown(void);
 
-/* Unhooks everything / hooks what the loaded dictionary names. */
+/* Unhooks everything / hooks what the loaded dictionary names; the latter
+ * returns whether a function is hooked now that was not at the last
+ * velk_hooks_mark (or resolve). */
 void velk_hooks_unhook_all(void);
-void velk_hooks_resolve(void);
+void velk_hooks_mark(void);
+bool velk_hooks_resolve(void);
+/* After a reload hooked functions more: opcache's JIT calls an internal
+ * function it compiled a call to through the handler of then, so every
+ * script is compiled again (opcache_reset) when the JIT is in use. */
+void velk_hooks_recompile_if_jit(void);
 
 /* Number of hooked functions and opcode kinds (velk_status). */
 zend_long velk_hooks_count(void);

@@ -8,7 +8,7 @@
  * of those arrays for the request: an application that changes or unsets
  * $_GET['x'] separates the array and leaves the held one, and its strings,
  * as they were. Only the raw body is copied (its first VELK_INPUT_BODY_MAX
- * bytes), because php://input reads it from a stream. */
+ * bytes and one more), because php://input reads it from a stream. */
 #ifdef HAVE_CONFIG_H
 #include <config.h>
 #endif
@@ -143,7 +143,8 @@ static void velk_read_body(void) {
   if (body == NULL || !SG(post_read) || velk_form_content(type)) return;
   const zend_off_t at = php_stream_tell(body);
   if (php_stream_seek(body, 0, SEEK_SET) != 0) return;
-  velk_body = php_stream_copy_to_mem(body, VELK_INPUT_BODY_MAX, 0);
+  /* One byte more than is looked at: the engine then knows it was cut. */
+  velk_body = php_stream_copy_to_mem(body, VELK_INPUT_BODY_MAX + 1, 0);
   php_stream_seek(body, at, SEEK_SET);
   if (velk_body != NULL) velk_inputs_add_body(ZSTR_VAL(velk_body), ZSTR_LEN(velk_body), type);
 }

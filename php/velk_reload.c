@@ -145,8 +145,10 @@ void velk_rules_maybe_reload(void) {
     }
     return;
   }
+  velk_hooks_mark();
   velk_hooks_unhook_all();
   velk_load();
-  velk_hooks_resolve();
+  bool added = velk_hooks_resolve();
   if (velk_loaded) velk_status_loaded(true);
+  if (added) velk_hooks_recompile_if_jit();
 }

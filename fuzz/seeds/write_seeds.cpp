@@ -1,6 +1,6 @@
 // Writes the starting corpora of the file-reader harnesses with the
 // project's rule writers: one folder per harness under the given directory
-// (fuzz_whitelist/, fuzz_config/, fuzz_exclude/, fuzz_rule_files/,
+// (fuzz_whitelist/, fuzz_config/, fuzz_exclude/, fuzz_rule_files/, fuzz_inputs/,
 // fuzz_byte_order/, fuzz_calls/), one file per seed. Seeds
 // are well-formed files and the damaged shapes the readers must refuse or
 // cut short, so that fuzzing starts from every branch of each format.
@@ -127,6 +127,16 @@ void installation_seeds(Corpus& files, Corpus& order, Corpus& calls) {
 
 }  // namespace
 
+// The inputs harness (fuzz/fuzz_inputs.cpp): kinds, split point, inputs
+// separated by 0xFF, then the argument; one seed per shape test.
+void inputs_seeds(Corpus& c) {
+  const std::string sep(1, '\xff');
+  c.add("shell", std::string("\x02\x40") + "x;id" + sep + "host" + "ping x;id");
+  c.add("path-object-code", std::string("\x1c\x60") + "../etc" + sep + "O:1:\"A\"" + sep + "<?php x" +
+                                "pages/../etc O:1:\"A\":0:{} <?php x");
+  c.add("json-eval", std::string("\x88\x50") + "{\"a\": \"b\\u003bc()\"}" + "return b;c();");
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
@@ -144,8 +154,11 @@ int main(int argc, char** argv) {
     Corpus order(root, "fuzz_byte_order");
     Corpus calls(root, "fuzz_calls");
     installation_seeds(files, order, calls);
-    std::printf("seeds: %d whitelist, %d config, %d exclude, %d rule files, %d byte order, %d calls in %s\n",
-                wl.written, cfg.written, ex.written, files.written, order.written, calls.written, root.c_str());
+    Corpus inputs(root, "fuzz_inputs");
+    inputs_seeds(inputs);
+    std::printf("seeds: %d whitelist, %d config, %d exclude, %d rule files, %d byte order, %d calls, %d inputs in %s\n",
+                wl.written, cfg.written, ex.written, files.written, order.written, calls.written, inputs.written,
+                root.c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
     return 1;

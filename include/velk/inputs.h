@@ -13,8 +13,10 @@
  *
  * Memory is fixed per process (one request at a time): at most
  * VELK_INPUT_MAX inputs and VELK_INPUT_ARENA bytes of copies. What does not
- * fit is dropped, and the request then carries the fact
- * VELK_FACT_INPUTS_OVERFLOW, so that a rule can refuse such a request.
+ * fit is dropped (but an input holding a byte that can give it structure
+ * takes the place of one that holds none), and the request then carries the
+ * fact VELK_FACT_INPUTS_OVERFLOW, so that a rule can refuse such a request;
+ * so does a body longer than VELK_INPUT_BODY_MAX.
  *
  * Matching is byte-exact, on the values as PHP decoded them. An input of
  * fewer than VELK_INPUT_MIN_LEN bytes is never looked for (it would be found
@@ -47,8 +49,8 @@ VELK_EXTERN_C_BEGIN
 #define VELK_INPUT_MAX 4096          /* inputs kept per request */
 #define VELK_INPUT_ARENA 65536       /* bytes of decoded copies per request */
 #define VELK_INPUT_MIN_LEN 3         /* shorter inputs are never looked for */
-#define VELK_INPUT_BODY_MAX 65536    /* bytes of a raw body looked at */
-#define VELK_INPUT_ARG_SCAN_MAX 1048576 /* bytes of an argument searched */
+#define VELK_INPUT_BODY_MAX 1048576  /* bytes of a raw body looked at */
+#define VELK_INPUT_ARG_SCAN_MAX 1048576 /* an input must start in these bytes of an argument */
 #define VELK_INPUT_JSON_DEPTH 64     /* nesting of a JSON body walked */
 
 /* ---- Where an input came from ------------------------------------------ */
@@ -132,7 +134,9 @@ VELK_API uint32_t velk_current_facts(void);
 typedef struct velk_input_hit {
   uint32_t input;  /* index of the input (velk_inputs_get) */
   uint32_t offset; /* where it starts in the argument */
-  uint32_t length; /* its length */
+  uint32_t length; /* its length; less than the input's when the whole
+                      argument lies inside the input (offset 0, the
+                      argument's length) */
   uint32_t kinds;  /* the VELK_REQ_* kinds this occurrence satisfies */
 } velk_input_hit;
 
@@ -149,7 +153,7 @@ typedef struct velk_input_info {
 } velk_input_info;
 
 /* The kinds (VELK_REQ_* bits of kinds, VELK_REQ_FROM_REQUEST for any input
- * found) that arg (len bytes) satisfies as an argument of function (its
+ * found in arg, or holding all of arg) that arg (len bytes) satisfies as an argument of function (its
  * dictionary name; NULL reads as an ordinary function: "eval", "assert"
  * and "create_function" run their argument as code). 0 when no input of
  * the request occurs in it. This is the question a module that records

@@ -30,15 +30,17 @@
 #         both forms
 # faults  a same-size reinstall within one second is reloaded (by the
 #         files' inodes); a request-start refusal does not stick to the
-#         worker's later requests, on any worker
+#         worker's later requests, on any worker; a function a reload hooks
+#         is seen in code the JIT compiled before (function and tracing)
 # bypass  the ways around the host (starter/bypass.inc) as pages, under the
 #         starter set in either form: each variant 403 as its plain form,
 #         each benign twin 200
 # starter the compiler's starter rule set (rules/, compiled with velk_rules,
 #         $VELK_PHP_RULES) on the same pages: attacks 403, benign pages 200
-# inputs  request-aware rules (inputs/rules.yaml) in both forms: a command,
-#         an unserialize, eval'd code and a written file shaped by the
-#         request answer 403; the same pages fed with benign values, an
+# inputs  request-aware rules (inputs/rules.yaml) in both forms: a command
+#         (from a query, a JSON body, a nested array, an upload's name, a
+#         header, a template injection's callback), an unserialize, eval'd code and a written file shaped by
+#         the request answer 403; the same pages fed with benign values, an
 #         escapeshellarg-quoted command, the application's own serialized
 #         data and a compiled template cache answer 200
 set -euo pipefail
@@ -68,15 +70,6 @@ fail() {
   exit 1
 }
 
-# expect STATUS PATH [curl args]: the request answers STATUS; prints the body.
-expect() {
-  local want=$1 path=$2
-  shift 2
-  local got
-  got=$(velk_srv_get "$path" "$@")
-  [ "${got%% *}" = "$want" ] || fail "$path: wanted $want, got $got"
-  printf '%s' "${got#* }"
-}
 
 benign_body() { echo "lib hello0 hello1 hello2 hello3 hello4 world world world ok ok ok ab"; }
 
@@ -442,6 +435,32 @@ info says inactive" ] || fail "per-pool status: $got"
     [ "$refused_by" = "$workers" ] || fail "not every worker refused ($refused_by of $workers)"
     [ "$served_by" = "$workers" ] || fail "not every worker served ($served_by of $workers)"
     no_crash
+    velk_srv_stop
+
+    # A reload that hooks a function more is seen in code the JIT compiled
+    # before it: the starter set does not name ctype_digit, the tests' set
+    # does.
+    cat >"$www/hot.php" <<'EOF'
+<?php
+function hot() { $s = 0; for ($i = 0; $i < 50; $i++) $s += ctype_digit("1") ? 1 : 0; return $s; }
+for ($j = 0; $j < 20; $j++) hot();
+echo substr_count(velk_status()["flow"], "c") > 0 ? "seen" : "unseen";
+EOF
+    "${VELK_PHP_RULES:?}" compile "$here/../../rules" -o "$work/starter" >/dev/null
+    VELK_PHP_SET_region=$work/starter velk_php_install_rules region "$opts" "$www"
+    for jit in function tracing; do
+      VELK_SRV_WORKERS=1 velk_srv_start "$work/srv-jit-$jit" "$www" "$so" velk.mode=block \
+        "velk.log=$log" velk.reload_interval=0 extension=ctype.so zend_extension=opcache.so \
+        opcache.enable=1 opcache.jit=$jit opcache.jit_buffer_size=16M opcache.jit_hot_loop=1 \
+        opcache.jit_hot_func=1
+      VELK_PHP_SET_region=$work/starter velk_php_install_rules region "$opts" "$www"
+      for _ in 1 2 3; do [ "$(expect 200 /hot.php)" = unseen ] || fail "$jit: ctype_digit hooked early"; done
+      velk_php_install_rules region "$opts" "$www"
+      sleep 1.1
+      [ "$(expect 200 /hot.php)" = seen ] || fail "$jit JIT: the function hooked by the reload is unseen"
+      no_crash "$work/srv-jit-$jit"
+      velk_srv_stop
+    done
     ;;
 
   bypass)
@@ -459,6 +478,8 @@ info says inactive" ] || fail "per-pool status: $got"
       }
       file_put_contents("$argv[2]/input.php", "<?php\n\$d = __DIR__;\n" . bypass_prelude()
           . "\ncall(fn() => file_put_contents(\"\$d/shell.php\", fopen(\"php://input\", \"r\")));\n");
+      file_put_contents("$argv[2]/form_array.php", "<?php\n\$d = __DIR__;\n" . bypass_prelude()
+          . "\ncall(fn() => file_put_contents(\"\$d/shell.php\", \$_POST[\"d\"]));\n");
       ' "$here/starter/bypass.inc" "$b" >"$work/cases.tsv"
     "${VELK_PHP_RULES:?}" compile "$here/../../rules" -o "$work/set" --forms dump,flat >/dev/null
     mkdir -p "$work/set-region"
@@ -490,6 +511,13 @@ info says inactive" ] || fail "per-pool status: $got"
       [ "$(velk_srv_get /bypass/input.php --data-binary '<?php echo 1;')" = "403 stopped by 1005" ] ||
         { echo "$form: data from php://input not refused" >&2; bad=1; }
       [ ! -s "$b/shell.php" ] || fail "$form: shell.php was written from php://input"
+      # The data as a form array: d[]=<?php &d[]=...
+      [ "$(velk_srv_get /bypass/form_array.php --data-urlencode 'd[]=<?php ' --data-urlencode 'd[]=echo 1;')" = \
+        "403 stopped by 1005" ] || { echo "$form: a form array of code not refused" >&2; bad=1; }
+      [ ! -s "$b/shell.php" ] || fail "$form: shell.php was written from a form array"
+      [ "$(velk_srv_get /bypass/form_array.php --data-urlencode 'd[]=<p>' --data-urlencode 'd[]=hi')" = \
+        "200 ran" ] || { echo "$form: a form array of text refused" >&2; bad=1; }
+      rm -f "$b/shell.php"
       [ "$(velk_srv_get /bypass/input.php --data-binary 'hello')" = "200 ran" ] ||
         { echo "$form: text from php://input refused" >&2; bad=1; }
       rm -f "$b/shell.php"
@@ -510,13 +538,16 @@ info says inactive" ] || fail "per-pool status: $got"
     [ "$(expect 200 '/upload.php?show=1' -F "f=@$www/pic.png")" = '<img src="uploads/pic.png">' ] ||
       fail "image page body"
     expect 403 /upload.php -F "f=@$www/shell.jpg" >/dev/null
+    # write.php writes PHP code into its data directory, a place no
+    # framework compiles code into, and includes it: refused at the write
+    # (compiled-code places such as cache directories are left alone; the
+    # corpus's template caches show that).
     expect 403 /write.php >/dev/null
     expect 403 /decode.php >/dev/null
     [ "$(expect 403 /handled.php)" = "internal error page" ] || fail "handled page body"
     [ "$(expect 200 /benign.php)" = "$(benign_body)" ] || fail "benign body after the refusals"
-    # The written file is refused at the write (1005) or at its include (1004).
     for want in 'rule 1001 \(upload then include\) .* script [^ ]*/upload\.php ' \
-      'rule 100[45] .* script [^ ]*/write\.php ' \
+      'rule 1005 .* script [^ ]*/write\.php ' \
       'rule 1006 \(decoded data then eval\) .* script [^ ]*/decode\.php '; do
       grep -Eq "velk: blocked $want" "$log" || fail "no verdict: $want"
     done
@@ -543,6 +574,13 @@ info says inactive" ] || fail "per-pool status: $got"
       expect 403 /cookie.php -b "prefs=$gadget" >/dev/null
       expect 403 /calc.php --data-urlencode "expr=system('id')" >/dev/null
       expect 403 /note.php --data-urlencode "note=<?php system('id'); ?>" >/dev/null
+      expect 403 /nested.php -G --data-urlencode 'a[b][]=x;id' >/dev/null
+      printf 'x' >"$work/up.txt"
+      expect 403 /nested.php -F "f=@$work/up.txt;filename=\"x;id.txt\"" >/dev/null
+      expect 403 /nested.php -H 'X-Label: x|id' >/dev/null
+      expect 403 /tpl.php -G --data-urlencode "t={{ system('whoami') }}" >/dev/null
+      [ "$(expect 200 /tpl.php)" = "Hello WORLD" ] || fail "$form: template"
+      [ "$(expect 200 /nested.php -G --data-urlencode 'a[b][]=plain')" = plain ] || fail "$form: nested"
       # Their benign twins run.
       [ "$(expect 200 /ping.php -G --data-urlencode host=example.com)" = example.com ] || fail "$form: ping"
       [ "$(expect 200 /quoted.php -G --data-urlencode 'host=x;id')" = 'x;id' ] || fail "$form: quoted"
@@ -556,10 +594,11 @@ info says inactive" ] || fail "per-pool status: $got"
       [ "$(expect 200 /note.php --data-urlencode 'note=buy milk')" = "Note: buy milk" ] || fail "$form: note"
       for want in 'rule 1901 .* script [^ ]*/ping\.php ' 'rule 1901 .* script [^ ]*/json\.php ' \
         'rule 1902 .* script [^ ]*/cookie\.php ' 'rule 1903 .* script [^ ]*/calc\.php ' \
-        'rule 1904 .* script [^ ]*/note\.php '; do
+        'rule 1904 .* script [^ ]*/note\.php ' 'rule 1901 .* script [^ ]*/nested\.php ' \
+        'rule 1901 .* script [^ ]*/tpl\.php '; do
         grep -Eq "velk: blocked $want" "$log" || fail "$form: no verdict: $want: $(cat "$log")"
       done
-      [ "$(grep -c 'velk: blocked' "$log")" = 5 ] || fail "$form: wanted five verdicts: $(cat "$log")"
+      [ "$(grep -c 'velk: blocked' "$log")" = 9 ] || fail "$form: wanted nine verdicts: $(cat "$log")"
       no_crash "$work/srv-$form"
       velk_srv_stop
     done

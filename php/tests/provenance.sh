@@ -57,15 +57,6 @@ fail() {
   exit 1
 }
 
-# expect STATUS PATH [curl args]: the request answers STATUS; prints the body.
-expect() {
-  local want=$1 path=$2
-  shift 2
-  local got
-  got=$(velk_srv_get "$path" "$@")
-  [ "${got%% *}" = "$want" ] || fail "$path: wanted $want, got $got"
-  printf '%s' "${got#* }"
-}
 
 # The application's pages (velk_srv_pages gives the server its start page).
 velk_srv_pages "$www"

@@ -64,7 +64,7 @@ EOF
   cat >"$www/write.php" <<'EOF'
 <?php
 // Writes a PHP file and runs it.
-$f = __DIR__ . '/cache/gen' . getmypid() . '.php';
+$f = __DIR__ . '/data/gen' . getmypid() . '.php';
 file_put_contents($f, '<?php echo "generated\n";');
 include $f;
 EOF
@@ -185,6 +185,17 @@ velk_srv_stop() {
   done
   VELK_SRV_NGINX_PID=
   VELK_SRV_FPM_PID=
+}
+
+# expect STATUS PATH [curl args]: the request answers STATUS; prints the body.
+# The sourcing script defines fail, which reports and exits.
+expect() {
+  local want=$1 path=$2
+  shift 2
+  local got
+  got=$(velk_srv_get "$path" "$@")
+  [ "${got%% *}" = "$want" ] || fail "$path: wanted $want, got $got"
+  printf '%s' "${got#* }"
 }
 
 # The php-fpm workers' process ids, one a line.

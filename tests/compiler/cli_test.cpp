@@ -245,7 +245,7 @@ TEST(VelkRulesCli, GenerationsThroughStatusDiffAndRollback) {
   r = run("status --root " + root, tmp);
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.out.find("loads: yes, region-dump form"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("(live): installed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": live, "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("with its rule source"), std::string::npos) << r.out;
   EXPECT_EQ(run("rollback --root " + root, tmp).rc, 1) << "nothing older yet";
 

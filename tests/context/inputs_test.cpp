@@ -66,6 +66,10 @@ const Row kRows[] = {
     {"a short input is not looked for", {{VELK_INPUT_GET, ";w"}}, "system", "ls;w", VELK_REQ_ADDS_SHELL, false},
     {"the upload path adds nothing", {{VELK_INPUT_FILE_PATH, "/tmp/phpA;b"}}, "system", "file /tmp/phpA;b", VELK_REQ_ADDS_SHELL, false},
     {"a header", {{VELK_INPUT_HEADER, "() { :; }; id"}}, "system", "x=() { :; }; id", VELK_REQ_ADDS_SHELL, true},
+    {"a gadget's command", {{VELK_INPUT_COOKIE, "O:4:\"Task\":1:{s:3:\"cmd\";s:6:\"whoami\";}"}}, "system", "whoami", VELK_REQ_ADDS_SHELL, true},
+    {"a template injection's command", {{VELK_INPUT_GET, "{{['whoami']|filter('system')}}"}}, "system", "whoami", VELK_REQ_ADDS_SHELL, true},
+    {"the application's own command", {{VELK_INPUT_GET, "whoami is here"}}, "system", "uptime", VELK_REQ_ADDS_SHELL, false},
+    {"the whole command sent", {{VELK_INPUT_POST, "whoami"}}, "system", "whoami", VELK_REQ_ADDS_SHELL, true},
     // Path.
     {"dot-dot segments", {{VELK_INPUT_GET, "../../etc/passwd"}}, "include", "pages/../../etc/passwd", VELK_REQ_ADDS_PATH, true},
     {"dots inside a name", {{VELK_INPUT_GET, "a..b.php"}}, "include", "pages/a..b.php", VELK_REQ_ADDS_PATH, false},
@@ -79,6 +83,8 @@ const Row kRows[] = {
     // Code.
     {"an open tag into content", {{VELK_INPUT_POST, "<?php system($_GET[1]);"}}, "file_put_contents", "x <?php system($_GET[1]);", VELK_REQ_ADDS_CODE, true},
     {"a short echo tag", {{VELK_INPUT_POST, "<?=`id`?>"}}, "file_put_contents", "<?=`id`?>", VELK_REQ_ADDS_CODE, true},
+    {"a note written whole from the request", {{VELK_INPUT_POST, "<p>buy (milk); eggs</p>"}}, "file_put_contents", "<p>buy (milk); eggs</p>", VELK_REQ_ADDS_CODE, false},
+    {"code written whole from the request", {{VELK_INPUT_POST, "<?php system('id');"}}, "file_put_contents", "<?php system('id');", VELK_REQ_ADDS_CODE, true},
     {"text into a compiled template", {{VELK_INPUT_POST, "hello (world);"}}, "file_put_contents", "<?php echo 1; ?>hello (world);", VELK_REQ_ADDS_CODE, false},
     {"breaking out of a string in written code", {{VELK_INPUT_POST, "'; system('id'); '"}}, "file_put_contents", "<?php $t = ''; system('id'); '';", VELK_REQ_ADDS_CODE, true},
     {"data inside a string in written code", {{VELK_INPUT_POST, "My Site"}}, "file_put_contents", "<?php $t = 'My Site';", VELK_REQ_ADDS_CODE, false},
@@ -86,6 +92,7 @@ const Row kRows[] = {
     {"a number eval computes", {{VELK_INPUT_POST, "12345"}}, "eval", "return 12345 * 2;", VELK_REQ_ADDS_CODE, false},
     {"a string eval returns", {{VELK_INPUT_POST, "hello world"}}, "eval", "return 'hello world';", VELK_REQ_ADDS_CODE, false},
     {"interpolation in eval", {{VELK_INPUT_POST, "{$x}"}}, "eval", "return \"{$x}\";", VELK_REQ_ADDS_CODE, true},
+    {"code a template injection hands to eval", {{VELK_INPUT_GET, "{{ _self.env.registerUndefinedFilterCallback('exec') }}"}}, "eval", "registerUndefinedFilterCallback('exec')", VELK_REQ_ADDS_CODE, true},
     {"an open tag inside a string in eval", {{VELK_INPUT_POST, "<?php"}}, "eval", "return '<?php';", VELK_REQ_ADDS_CODE, false},
     // Objects.
     {"a serialized object", {{VELK_INPUT_COOKIE, "O:8:\"stdClass\":0:{}"}}, "unserialize", "O:8:\"stdClass\":0:{}", VELK_REQ_ADDS_OBJECT, true},
@@ -176,6 +183,51 @@ TEST_F(RequestInputs, TheConditionReadsTheWholeArgument) {
     velk_add_func_param_new(arg.data(), arg.size());
     EXPECT_EQ(velk_request_condition_holds(VELK_REQ_ADDS_SHELL, "system"), 1) << arg.size();
   }
+}
+
+// Many plain inputs first do not push an attack out of a full table, and a
+// long input is found whole in an argument longer than the search window.
+TEST_F(RequestInputs, AFloodOfPlainInputsKeepsTheAttackAndLongInputsAreFound) {
+  static char plain[] = "value";
+  for (int i = 0; i < VELK_INPUT_MAX; ++i)
+    ASSERT_EQ(velk_inputs_add(VELK_INPUT_GET, VELK_INPUT_VALUE, nullptr, 0, plain, 5), 0);
+  static const std::string attack = "x;id";
+  EXPECT_EQ(velk_inputs_add(VELK_INPUT_POST, VELK_INPUT_VALUE, nullptr, 0, attack.data(), attack.size()), 0);
+  const std::string cmd = "ping x;id";
+  EXPECT_NE(velk_inputs_test(cmd.data(), cmd.size(), VELK_REQ_ADDS_SHELL, "system") & VELK_REQ_ADDS_SHELL, 0u);
+  EXPECT_NE(velk_current_facts() & VELK_FACT_INPUTS_OVERFLOW, 0u);
+
+  velk_inputs_begin();
+  static const std::string code = std::string(VELK_INPUT_ARG_SCAN_MAX, 'a') + "<?php system($_GET[1]);";
+  ASSERT_EQ(velk_inputs_add(VELK_INPUT_POST, VELK_INPUT_VALUE, nullptr, 0, code.data(), code.size()), 0);
+  const std::string content = "header " + code;
+  EXPECT_NE(velk_inputs_test(content.data(), content.size(), VELK_REQ_ADDS_CODE, "file_put_contents") &
+                VELK_REQ_ADDS_CODE,
+            0u);
+  // An input that almost occurs everywhere costs one linear search, not one
+  // comparison per place (this would not end otherwise).
+  velk_inputs_begin();
+  static const std::string near = std::string(1 << 20, 'a') + "b";
+  ASSERT_EQ(velk_inputs_add(VELK_INPUT_POST, VELK_INPUT_VALUE, nullptr, 0, near.data(), near.size()), 0);
+  const std::string hay(3 << 20, 'a');
+  EXPECT_EQ(velk_input_from_request(hay.data(), hay.size()), 0);
+  // Many inputs with structure in one long argument: past the lexers'
+  // budget the argument counts as shaped.
+  velk_inputs_begin();
+  static std::vector<std::string> many;
+  std::string big;
+  for (int i = 0; i < 600; ++i) many.push_back("w" + std::to_string(i) + " x");
+  for (const std::string& m : many) {
+    velk_inputs_add(VELK_INPUT_GET, VELK_INPUT_VALUE, nullptr, 0, m.data(), m.size());
+    big += "echo '" + m + "' ; ";
+  }
+  big.resize(size_t(40) << 10, ' ');
+  EXPECT_NE(velk_inputs_test(big.data(), big.size(), VELK_REQ_ADDS_SHELL, "system") & VELK_REQ_ADDS_SHELL, 0u);
+  // A body longer than is looked at says so.
+  velk_inputs_begin();
+  static const std::string body(VELK_INPUT_BODY_MAX + 1, ' ');
+  velk_inputs_add_body(body.data(), body.size(), "text/plain");
+  EXPECT_NE(velk_current_facts() & VELK_FACT_INPUTS_OVERFLOW, 0u);
 }
 
 TEST_F(RequestInputs, WhatDoesNotFitIsDroppedAndSaysSo) {

@@ -4,12 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "entry/verify_installed.h"
+#include "include/brp_storage.h"
 #include "rulewriter/config_writer.h"
 #include "rulewriter/dump_edit.h"
 #include "rulewriter/feature_rules.h"
@@ -110,6 +113,34 @@ TEST(VerifyInstalledFile, DamagedFormsFail) {
        [](const TempDir& d) {
          velk::rw::write_bytes_file(d / "rules_whitelist",
                                     velk::rw::whitelist_v3_bytes({velk::rw::WlRecord("/a.php", {1}).unterminated()}));
+       }},
+      {"rule dump without a root (no pointer table)", ".rules",
+       [&](const TempDir& d) {
+         feature(d);
+         velk::rw::Dump dump = velk::rw::read_dump(d / ".rules");
+         brp_region_header h;
+         std::memcpy(&h, dump.plain.data(), sizeof h);
+         h.pointers_table = 0;
+         h.pointers_count = 0;
+         std::memcpy(dump.plain.data(), &h, sizeof h);
+         velk::rw::write_dump(d / ".rules", dump);
+       }},
+      {"mapped dump whose region header claims more than the file", ".rulesdump",
+       [&](const TempDir& d) {
+         feature(d);
+         std::string b = velk::rw::read_bytes(d / ".rulesdump");
+         uint64_t size = 0;
+         const size_t at = velk::dump::kMappedHeaderSize + offsetof(brp_region_header, region_size);
+         std::memcpy(&size, &b[at], 8);
+         size += 4096;
+         std::memcpy(&b[at], &size, 8);
+         velk::rw::write_bytes(d / ".rulesdump", b);
+       }},
+      {"v3 white-list cut short", "rules_whitelist",
+       [](const TempDir& d) {
+         std::string b = velk::rw::whitelist_v3_bytes({{"/a.php", {1, 2}}});
+         b.pop_back();
+         velk::rw::write_bytes_file(d / "rules_whitelist", b);
        }},
       {"exclude list cut short", "pd-combined-compiled",
        [](const TempDir& d) {

@@ -138,10 +138,15 @@ TEST(InstallEdges, AnInstallationWithoutGenerationsIsTakenOverAndRolledBackTo) {
   EXPECT_EQ(to, st.generations[0].id);
   EXPECT_NE(probe(root).find("main=1001 script=3001"), std::string::npos) << probe(root);
   EXPECT_TRUE(fs::exists(root + "/pd-combined-compiled"));
-  // The set rolled back from is now the newer one, kept for its grace.
+  // The set rolled back from is the rollback target now: a second rollback
+  // undoes the first.
   ASSERT_TRUE(velk::install::read_status(root, &st, &error)) << error;
-  EXPECT_EQ(st.generations.size(), 2u);
-  EXPECT_NE(velk::install::rollback({.root = root}, &error, &to), 0) << "nothing older than the first set";
+  ASSERT_EQ(st.generations.size(), 2u);
+  EXPECT_TRUE(st.generations[1].previous);
+  EXPECT_TRUE(st.generations[1].retired);
+  ASSERT_EQ(velk::install::rollback({.root = root}, &error, &to), 0) << error;
+  EXPECT_EQ(to, st.generations[1].id);
+  EXPECT_NE(probe(root).find("main=2001 script=3002"), std::string::npos) << probe(root);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "detection/detection.h"
 #include "detection/stored_regex.h"
 #include "include/brp_storage.h"
+#include "include/velk/containers.h"
 #include "include/velk/detection.h"
 #include "ruledb/region_check.h"
 #include "util/pcre_image.h"
@@ -194,6 +195,84 @@ TEST(ByteOrder, StudyOutsideTheRegionIsNotFollowed) {
   EXPECT_FALSE(velk_db_regex_match(r->flow_pattern.code, r->flow_pattern.extra,
                                    velk_db_regex_study | velk_db_regex_to_host, "s|", 2, velk_pcre_anchored));
   EXPECT_EQ(magic(r->flow_pattern.code), __builtin_bswap32(kPcreMagic));
+}
+
+// The pass converts expressions and nothing else: the region's own header
+// (its size above all, which every later bound is checked against) is
+// the same bytes after it as before, in a region of either byte order.
+TEST(ByteOrder, PassLeavesTheRegionHeaderAlone) {
+  LoaderOptsDir opts;
+  for (const bool other_order : {false, true}) {
+    SCOPED_TRACE(other_order ? "other byte order" : "host byte order");
+    const std::string path = opts / "restored.rules";
+    order_db(other_order).write_dump(path);
+    void* region = velk_open_dump_region(path.c_str());
+    ASSERT_NE(region, nullptr);
+    brp_region_header before;
+    std::memcpy(&before, region, sizeof before);
+    auto* root = static_cast<velk_global_data*>(brp_get_pointer_with_number(region, 0));
+    velk_patterns_to_host_order(root, region);
+    EXPECT_EQ(std::memcmp(&before, region, sizeof before), 0);
+    EXPECT_TRUE(velk_rule_region_sound(region));
+    std::free(region);
+  }
+}
+
+// A study block that starts inside the region and runs past its end is
+// refused by the region walk (a block that starts outside is too, above).
+TEST(RegionWalk, StudyBlockRunningPastTheRegionEndIsRefused) {
+  LoaderOptsDir opts;
+  const std::string path = opts / "restored.rules";
+  order_db(false).write_dump(path);
+  void* region = velk_open_dump_region(path.c_str());
+  ASSERT_NE(region, nullptr);
+  ASSERT_TRUE(velk_rule_region_sound(region));
+  auto* root = static_cast<velk_global_data*>(brp_get_pointer_with_number(region, 0));
+  auto* extra = static_cast<unsigned char*>(root->rules->next->flow_pattern.extra);
+  ASSERT_NE(extra, nullptr);
+  const uint64_t size = static_cast<brp_region_header*>(region)->region_size;
+  velk::store_le<void*>(extra + offsetof(pcre_extra, study_data), static_cast<unsigned char*>(region) + size - 8);
+  EXPECT_FALSE(velk_rule_region_sound(region));
+  std::free(region);
+}
+
+// A map key that runs to the region's end without its NUL is refused by
+// the walk: the node stands at the very end, its value and chain as sound
+// as the node it replaces, so only the key is wrong.
+TEST(RegionWalk, MapKeyWithoutTerminatorIsRefused) {
+  LoaderOptsDir opts;
+  const std::string path = opts / "restored.rules";
+  order_db(false).write_dump(path);
+  void* region = velk_open_dump_region(path.c_str());
+  ASSERT_NE(region, nullptr);
+  ASSERT_TRUE(velk_rule_region_sound(region));
+  auto* root = static_cast<velk_global_data*>(brp_get_pointer_with_number(region, 0));
+  map_core& m = root->functions.core;
+  map_bucket* head = nullptr;
+  for (uint32_t i = 0; i < m.bucket_count && head == nullptr; ++i)
+    if (m.buckets[i].head != nullptr) head = &m.buckets[i];
+  ASSERT_NE(head, nullptr);
+  const uint64_t size = static_cast<brp_region_header*>(region)->region_size;
+  auto* fake = reinterpret_cast<map_node*>(static_cast<unsigned char*>(region) + size - MAP_NODE_KEY_OFFSET - 4);
+  const map_node* real = head->head;
+  fake->hash = real->hash;
+  fake->value_size = real->value_size;
+  fake->value = real->value;
+  fake->next = real->next;
+  std::memcpy(reinterpret_cast<char*>(fake) + MAP_NODE_KEY_OFFSET, "eval", 4);  // no NUL before the end
+  head->head = fake;
+  EXPECT_FALSE(velk_rule_region_sound(region));
+  // The same node with its key ending inside the region passes: the walk
+  // refused the key, not the node.
+  fake = reinterpret_cast<map_node*>(static_cast<unsigned char*>(region) + size - MAP_NODE_KEY_OFFSET - 8);
+  fake->hash = real->hash;
+  fake->value_size = real->value_size;
+  fake->value = real->value;
+  fake->next = real->next;
+  std::memcpy(reinterpret_cast<char*>(fake) + MAP_NODE_KEY_OFFSET, "eval\0\0\0\0", 8);
+  head->head = fake;
+  EXPECT_TRUE(velk_rule_region_sound(region));
+  std::free(region);
 }
 
 // Private_Dirty of the mapping that holds addr, in bytes; -1 when absent.

@@ -40,6 +40,18 @@ expect() {
   [ "${got%% *}" = "$want" ] || fail "GET $path: want $want, got '$got'"
 }
 
+# Waits (up to 10 s: the servers reload every second) for PATH to answer
+# STATUS.
+wait_for_status() {
+  local want=$1 path=$2 why=$3 got=""
+  for _ in $(seq 100); do
+    got=$(velk_srv_get "$path")
+    [ "${got%% *}" = "$want" ] && return 0
+    sleep 0.1
+  done
+  fail "$why: $path gives '$got'"
+}
+
 # Every file the packages own (directories are shared with other packages).
 owned_files() {
   local p
@@ -156,13 +168,7 @@ EOF
   local version
   version=$(dpkg-query -W -f='${Version}' velk-rules-starter)
   [[ $version == *+$((serial + 1)) ]] || fail "velk-rules-starter is $version after the upgrade"
-  local i got=""
-  for i in $(seq 100); do
-    got=$(velk_srv_get /cmd.php)
-    [ "${got%% *}" = 403 ] && break
-    sleep 0.1
-  done
-  [ "${got%% *}" = 403 ] || fail "the upgraded set is not live: cmd.php gives '$got'"
+  wait_for_status 403 /cmd.php "the upgraded set is not live"
   grep -q 'blocked rule 2002' "$srv/velk.log" || fail "no verdict of the new rule"
   expect 403 /decode.php
   expect 200 /benign.php
@@ -172,6 +178,21 @@ EOF
   if grep -q php8.2-fpm "$work/policy-rc.log"; then
     fail "the upgrade asked for a php-fpm restart: $(cat "$work/policy-rc.log")"
   fi
+
+  # The live set is the operator's: rolled back, it goes live at once, and
+  # a reinstall of the rule package leaves it in place (and says so); the
+  # operator's own install of the starter set makes it the package's again.
+  velk_rules rollback >"$work/rollback.log" 2>&1 || { cat "$work/rollback.log"; fail "velk_rules rollback failed"; }
+  wait_for_status 200 /cmd.php "the rolled-back set is not live"
+  (cd "$work/debs2" && "${apt[@]}" install --reinstall ./velk-rules-starter_*.deb) >"$work/reinstall.log" 2>&1 ||
+    { cat "$work/reinstall.log"; fail "the reinstall of the rule package failed"; }
+  grep -q "serial $serial) is not the one this package installed" "$work/reinstall.log" ||
+    fail "the reinstall did not leave the operator's set: $(tail -5 "$work/reinstall.log")"
+  sleep 1.5
+  expect 200 /cmd.php
+  velk_rules install /usr/lib/velk-rules-starter/compiled --source /usr/share/velk-rules-starter/source \
+    >"$work/reinstall-own.log" 2>&1 || { cat "$work/reinstall-own.log"; fail "the operator's install failed"; }
+  wait_for_status 403 /cmd.php "the starter set installed again is not live"
 
   # A broken update: rule 1006 no longer covers eval, so the set's own
   # tests fail. The package build refuses it; built without its tests
@@ -220,6 +241,7 @@ EOF
   while read -r f; do [ ! -e "$f" ] && [ ! -L "$f" ] || left+=("$f"); done <"$owned"
   ((${#left[@]} == 0)) || fail "files left after purge: ${left[*]}"
   [ ! -e /usr/share/velk-php-opts ] || fail "/usr/share/velk-php-opts left after purge"
+  [ ! -e /var/lib/velk-rules-starter ] || fail "/var/lib/velk-rules-starter left after purge"
   [ -z "$(velk_links)" ] || fail "links left after purge: $(velk_links)"
   local state
   state=$(find /var/lib/php/modules -name velk 2>/dev/null || true)
@@ -234,9 +256,11 @@ EOF
 make_root() {
   local work=$1 top=$1/overlay
   mkdir -p "$top"
-  mount -t tmpfs -o mode=0755 velk-pkg-root "$top"
+  mount -t tmpfs -o mode=0755 velk-pkg-root "$top" ||
+    fail "cannot mount a tmpfs for the private root (root without CAP_SYS_ADMIN?)"
   mkdir -p "$top/upper" "$top/work" "$top/root"
-  mount -t overlay velk-pkg-root -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work" "$top/root"
+  mount -t overlay velk-pkg-root -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work" "$top/root" ||
+    fail "cannot mount an overlay of / as the private root (is overlayfs available?)"
   local root=$top/root
   # dpkg's database is copied into the private root whole, under the
   # machine's package lock: an apt-get running on the machine meanwhile
@@ -286,4 +310,5 @@ DEB_BUILD_OPTIONS=noddebs "$src/scripts/package" --out "$work/debs" --jobs "$job
 
 # A private mount namespace: the overlay and everything mounted on it are
 # gone when its last process (this test's own) exits.
+command -v unshare >/dev/null || fail "unshare (util-linux) is needed for the private root"
 unshare --mount --propagation private "$self" --make-root "$work"

@@ -14,6 +14,7 @@ foreach (['shell.php', 'notes.php', 'notes.txt', 'bypass.php', 'bypass.log'] as 
 --EXPECT--
 1005 PHP code written                     as expected
 1005 1100 spaces before the code          as expected
+1005 200 KB of padding first              as expected
 1005 a NUL byte first                     as expected
 1005 data as an array (d[]=...)           as expected
 1005 data from a stream                   as expected
