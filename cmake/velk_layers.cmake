@@ -91,7 +91,7 @@ velk_module(installer DIR installer
 # The rule compiler (build-side) and the velk_rules command line.
 velk_module(compiler DIR compiler
   USES util storage containers context ruledb detection flatdb entry provenance rulewriter installer
-  SOURCES backtrack.cpp build.cpp cases.cpp diff.cpp flat.cpp logscan.cpp look_back.cpp main.cpp metrics.cpp
+  SOURCES backtrack.cpp build.cpp cases.cpp diff.cpp flat.cpp logscan.cpp main.cpp metrics.cpp
           provenance_cmd.cpp run.cpp source.cpp)
 
 velk_module(tool DIR tool

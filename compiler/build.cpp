@@ -1,6 +1,5 @@
 // Rule source -> installation directory (see build.h).
 #include "compiler/build.h"
-#include "compiler/look_back.h"
 
 #include <pcre.h>
 #include <stdlib.h>
@@ -67,16 +66,6 @@ std::string summary_line(const CompileSummary& s) {
 // flow holds), so a flow without that letter, the common case for a gapped
 // chain such as "an include after an upload", is refused by one memchr
 // instead of a walk over all 512 codes.
-std::string look_back_source(const std::string& first, const std::string& before) {
-  // The letters of the code before: "u", or the class's letters.
-  const std::string letters = before[0] == '[' ? before.substr(1, before.size() - 2) : before;
-  // The call, then from one such letter to the next (a possessive run of
-  // other bytes between them), until one stands as a whole code: '|' before
-  // and after it. The flow begins with the call's letter and its '|', so
-  // that code lies at an index of at least 1, as in the gapped expression.
-  return first + "(?=\\|)(?:[^" + letters + "]*+" + before + ")+?(?<=\\|" + before + ")(?=\\|)";
-}
-
 std::string flow_code_source(const std::string& src) {
   std::string out = src;
   if (out.size() >= 2 && out[0] == '^' && std::string_view("*+?{").find(out[1]) == std::string_view::npos)

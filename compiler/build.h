@@ -62,9 +62,6 @@ FlowForm cheapest_flow(const FlowTest& flow);
 // '^', and a final escaped '|' as a lookahead (see build.cpp).
 std::string flow_code_source(const std::string& source);
 
-// The region-dump expression of such a test: the same verdict on every
-// flow that begins with the call's code, in a few instructions a byte.
-std::string look_back_source(const std::string& first, const std::string& before);
 
 // The region-dump description of the source.
 velk::rw::RuleDb rule_db(const Source& src);

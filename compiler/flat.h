@@ -64,4 +64,14 @@ velk::rw::FlatFile flat_file(const Source& src, FlatStats* stats,
                              std::vector<Diagnostic>* refusals,
                              std::vector<FlatTestInfo>* tests = nullptr);
 
+// A look-back flow test, "^X\\|(?:[a-zA-Z]\\|)*?Y\\|" (a call X with a call Y
+// anywhere before it; X and Y a letter or a class of letters, the gap lazy
+// or greedy, not caseless): true with X and Y as written. Over the flows
+// the host builds it holds exactly when the flow begins with "X|" and holds
+// "|Y|" (see build.cpp).
+bool look_back_codes(const Regex& r, std::string* first, std::string* before);
+// The region-dump expression of such a test: the same verdict on every
+// flow that begins with the call's code, in a few instructions a byte.
+std::string look_back_source(const std::string& first, const std::string& before);
+
 }  // namespace velk::compiler

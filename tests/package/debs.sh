@@ -33,15 +33,8 @@ fail() {
 
 # ---- In the private root -------------------------------------------------
 
-# A request's "STATUS BODY" must start with the expected status.
-expect() {
-  local want=$1 path=$2 got
-  got=$(velk_srv_get "$path")
-  [ "${got%% *}" = "$want" ] || fail "GET $path: want $want, got '$got'"
-}
-
 # Waits (up to 10 s: the servers reload every second) for PATH to answer
-# STATUS.
+# STATUS (expect, from server.sh, checks one answer).
 wait_for_status() {
   local want=$1 path=$2 why=$3 got=""
   for _ in $(seq 100); do
@@ -91,9 +84,11 @@ EOF
     [ "$(readlink "/etc/php/8.2/$sapi/conf.d/20-velk.ini")" = /etc/php/8.2/mods-available/velk.ini ] ||
       fail "velk not enabled for $sapi"
   done
+  [ "$(stat -c '%U %a' /var/lib/velk 2>/dev/null)" = "www-data 750" ] ||
+    fail "the provenance store's directory is not www-data's alone: $(stat -c '%U %a' /var/lib/velk 2>&1)"
   # The installed set, as the engine loads it from the options directory.
-  out=$(velk_flow_check eval 'e|d|' /var/www/html/index.php 2>&1) || fail "velk_flow_check: $out"
-  grep -qx 'CHAIN_ID: 1006' <<<"$out" || fail "the starter rules are not installed: velk_flow_check says $out"
+  out=$(velk_flow_check assert 'a|d|' /var/www/html/index.php 2>&1) || fail "velk_flow_check: $out"
+  grep -qx 'CHAIN_ID: 1007' <<<"$out" || fail "the starter rules are not installed: velk_flow_check says $out"
 
   # The shipped ini starts in log mode: the command line runs decoded code
   # and only logs the verdict.
@@ -106,15 +101,19 @@ EOF
   # conf.d, as phpenmod put it), behind nginx, its workers running as
   # www-data as Debian's pool does: they read the installed rules and the
   # lock file as an unprivileged user. server.sh starts php-fpm with -n (no
-  # ini files) and as the caller; here the system's files and user are the
-  # point.
+  # ini files), as the caller and with a private provenance store; here the
+  # system's files, user and store are the point.
   # shellcheck source=../../php/tests/server.sh
   . "$src/php/tests/server.sh"
   php-fpm8.2() {
     local a prev="" args=()
     for a in "$@"; do
       [ "$prev" = -y ] && sed -i 's/^\[www\]$/[www]\nuser = www-data\ngroup = www-data/' "$a"
-      [ "$a" = -n ] || args+=("$a")
+      if [ "$prev" = -d ] && [[ $a == velk.provenance_dir=* ]]; then
+        unset 'args[-1]' # the packaged store, not server.sh's private one
+      elif [ "$a" != -n ]; then
+        args+=("$a")
+      fi
       prev=$a
     done
     exec /usr/sbin/php-fpm8.2 "${args[@]}"
@@ -135,10 +134,15 @@ EOF
   for w in $(velk_srv_workers); do
     [ "$(stat -c %U "/proc/$w")" = www-data ] || fail "php-fpm worker $w does not run as www-data"
   done
-  expect 200 /benign.php
-  expect 403 /decode.php
+  expect 200 /benign.php >/dev/null
+  # The workers keep the provenance store where the package made it.
+  [ -f /var/lib/velk/provenance.mdb ] || fail "the workers made no provenance store in /var/lib/velk"
+  if grep -q 'provenance store .* unavailable' "$srv/velk.log"; then
+    fail "the provenance store is unavailable to the workers: $(grep provenance "$srv/velk.log")"
+  fi
+  expect 403 /decode.php >/dev/null
   grep -q 'blocked rule 1006' "$srv/velk.log" || fail "no verdict for decode.php: $(cat "$srv/velk.log")"
-  expect 200 /cmd.php
+  expect 200 /cmd.php >/dev/null
   local workers_before
   workers_before=$(velk_srv_workers | sort | tr '\n' ' ')
 
@@ -170,8 +174,8 @@ EOF
   [[ $version == *+$((serial + 1)) ]] || fail "velk-rules-starter is $version after the upgrade"
   wait_for_status 403 /cmd.php "the upgraded set is not live"
   grep -q 'blocked rule 2002' "$srv/velk.log" || fail "no verdict of the new rule"
-  expect 403 /decode.php
-  expect 200 /benign.php
+  expect 403 /decode.php >/dev/null
+  expect 200 /benign.php >/dev/null
   # Live without a restart: the same workers serve, and no maintainer
   # script asked for one.
   [ "$(velk_srv_workers | sort | tr '\n' ' ')" = "$workers_before" ] || fail "php-fpm workers changed during the upgrade"
@@ -189,7 +193,7 @@ EOF
   grep -q "serial $serial) is not the one this package installed" "$work/reinstall.log" ||
     fail "the reinstall did not leave the operator's set: $(tail -5 "$work/reinstall.log")"
   sleep 1.5
-  expect 200 /cmd.php
+  expect 200 /cmd.php >/dev/null
   velk_rules install /usr/lib/velk-rules-starter/compiled --source /usr/share/velk-rules-starter/source \
     >"$work/reinstall-own.log" 2>&1 || { cat "$work/reinstall-own.log"; fail "the operator's install failed"; }
   wait_for_status 403 /cmd.php "the starter set installed again is not live"
@@ -216,8 +220,8 @@ EOF
   fi
   grep -q 'fail a test' "$work/upgrade3.log" || fail "no reason given for the refused set: $(tail -5 "$work/upgrade3.log")"
   sleep 1.5
-  expect 403 /decode.php
-  expect 403 /cmd.php
+  expect 403 /decode.php >/dev/null
+  expect 403 /cmd.php >/dev/null
   velk_srv_stop
   trap - EXIT
 
@@ -242,6 +246,7 @@ EOF
   ((${#left[@]} == 0)) || fail "files left after purge: ${left[*]}"
   [ ! -e /usr/share/velk-php-opts ] || fail "/usr/share/velk-php-opts left after purge"
   [ ! -e /var/lib/velk-rules-starter ] || fail "/var/lib/velk-rules-starter left after purge"
+  [ ! -e /var/lib/velk ] || fail "the provenance store /var/lib/velk left after purge"
   [ -z "$(velk_links)" ] || fail "links left after purge: $(velk_links)"
   local state
   state=$(find /var/lib/php/modules -name velk 2>/dev/null || true)
