@@ -26,6 +26,7 @@ std::string describe(const Verdict& v) {
   if (v.limited)
     out << ", limit verdict: an expression of the rule ran out of its match budget and was taken as matching"
         << (v.recognizer == VELK_RECOGNIZER_INTERNAL ? " (recorded, not acted on; the rule's on_limit is log)" : " (the rule's on_limit is block)");
+  if (v.arg >= 0) out << ", argument " << v.arg << " matched";
   return out.str();
 }
 
@@ -174,6 +175,7 @@ Verdict Engine::check(const Call& call) {
   v.category = r.category;
   v.shadow = (r.spare & VELK_RESULT_SHADOW) != 0;
   v.limited = r.limited;
+  v.arg = velk_last_match_arg();
   velk_free_queue();
   velk_inputs_end();
   return v;

@@ -43,6 +43,9 @@ struct Verdict {
   // The match is a limit verdict: an expression the rule needed ran out of
   // its match budget (velk_check_result.limited).
   int limited = 0;
+  // The argument slot the matched rule's argument test passed on, or -1
+  // (velk_last_match_arg).
+  int arg = -1;
 
   bool operator==(const Verdict&) const = default;
 };

@@ -67,8 +67,17 @@ inline constexpr int32_t velk_category1_id_min = 80000;
 inline constexpr int32_t velk_category1_id_max = 119999;
 inline constexpr int32_t velk_internal_chain_id_min = velk_category1_id_max + 1;
 
-// Clears all 40 bytes of the record.
+// Clears all 40 bytes of the record, and the matched argument with them:
+// every check starts here.
 void velk_result_clear(velk_check_result* r);
+
+// The parameter slot (0..9) that satisfied the argument test of the rule
+// the last check matched, or -1 (nothing matched, or the rule tested no
+// argument); read through velk_last_match_arg. A rule match sets it when it
+// matches (the lowest slot that passed one of its argument tests); the
+// flat check sets it from its scan. Process-wide, as the checks run one at
+// a time.
+extern int32_t velk_match_arg;
 
 // Matched-rule fill shared by every check. id is the rule's full id (the
 // category range test uses it whole, chain_id its low 32 bits); type is the
@@ -161,6 +170,8 @@ int velk_target_fpa_postivie_detection_by_map_reverse();
 // 1 when some non-empty parameter, resolved as a path, matches the exclude
 // list (0 while the switch is off or no pattern is loaded).
 int velk_check_exclude_list();
+// The same test: the first slot that matches, or -1.
+int velk_exclude_list_slot();
 
 // 1 when the flow (length bytes of text) is a known false positive of the
 // current script in set: an entry of the script's chain matches (an entry

@@ -9,7 +9,14 @@ const char velk_msg_common_recognizer[] = "Common recognizer";
 const char velk_msg_internal_recognizer[] = "Internal recognizer";
 const char velk_msg_log_recognizer[] = "Log recognizer";
 
-void velk_result_clear(velk_check_result* r) { std::memset(r, 0, sizeof *r); }
+int32_t velk_match_arg = -1;
+
+void velk_result_clear(velk_check_result* r) {
+  std::memset(r, 0, sizeof *r);
+  velk_match_arg = -1;
+}
+
+int32_t velk_last_match_arg(void) { return velk_match_arg; }
 
 void velk_result_fill_match(velk_check_result* r, uint64_t id, int32_t type, bool danger_rule,
                             const char* name) {

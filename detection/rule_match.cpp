@@ -41,24 +41,34 @@ bool function_allowed(const velk_rule* rule, const char* function_name) {
          map_get_(&rule->func_names->core, function_name) != nullptr;
 }
 
-// Some parameter slot names a file that carries a danger mark.
-bool danger_marked() {
+// Takes slot s as the matched argument when it lies below the one taken:
+// when several argument tests of a rule pass, the lowest slot that passed
+// any of them is reported. Each test's own slot is the first that passes
+// it, so the answer does not depend on the order of the tests (the flat
+// form, which scans the arguments in slot order, reaches the same one).
+inline void note_slot(int* slot, int s) {
+  if (s >= 0 && (*slot < 0 || s < *slot)) *slot = s;
+}
+
+// The first parameter slot that names a file carrying a danger mark, or -1.
+int danger_marked() {
   if (velk_malware_dir_path == nullptr || velk_cur_php_fname[0] == '\0' || velk_param_count <= 0)
-    return false;
+    return -1;
   const int n = velk_filled_param_slots();
   char buf[VELK_PATH_MAX];
   for (int i = 0; i < n; ++i) {
     if (velk_param_arg(i).length == 0) continue;
     const char* path = velk_param_path(i, buf);
     if (path != nullptr && velk_check_if_file_marked_as_danger(path, velk_cur_php_fname, velk_malware_dir_fd) != 0)
-      return true;
+      return i;
   }
-  return false;
+  return -1;
 }
 
-// The rule's own targets: some slot longer than 4 bytes ends with one.
-bool rule_target_hit(const velk_rule* rule) {
-  if (velk_param_count <= 0) return false;
+// The rule's own targets: the first slot longer than 4 bytes that ends with
+// one, or -1.
+int rule_target_hit(const velk_rule* rule) {
+  if (velk_param_count <= 0) return -1;
   const int n = velk_filled_param_slots();
   for (int i = 0; i < n; ++i) {
     velk_param_view arg = velk_param_arg(i);
@@ -69,20 +79,21 @@ bool rule_target_hit(const velk_rule* rule) {
       arg.length = UINT32_MAX;
     }
     if (velk_rev_ordered_find_partial(&rule->targets, arg.data, static_cast<uint32_t>(arg.length)) >= 0)
-      return true;
+      return i;
   }
-  return false;
+  return -1;
 }
 
-// The last suffix_len bytes of some slot equal the rule's parameter suffix.
-bool suffix_hit(const char* suffix, uint64_t suffix_len) {
+// The first slot whose last suffix_len bytes equal the rule's parameter
+// suffix, or -1.
+int suffix_hit(const char* suffix, uint64_t suffix_len) {
   const int n = velk_filled_param_slots();
   for (int i = 0; i < n; ++i) {
     const velk_param_view arg = velk_param_arg(i);
     if (arg.length < suffix_len) continue;
-    if (std::memcmp(arg.data + (arg.length - suffix_len), suffix, suffix_len) == 0) return true;
+    if (std::memcmp(arg.data + (arg.length - suffix_len), suffix, suffix_len) == 0) return i;
   }
-  return false;
+  return -1;
 }
 
 // A "fopen" call whose mode (slot 1) is exactly "r" or "rb".
@@ -94,13 +105,20 @@ bool read_mode_fopen(const char* function_name) {
   return (len == 1 && mode[0] == 'r') || (len == 2 && mode[0] == 'r' && mode[1] == 'b');
 }
 
-// Steps of the danger-mark rules (match_mode 1 and 2) after the flow test.
-int danger_rule_match(const velk_rule* rule, const char* function_name, bool exclude_list_too) {
+// Steps of the danger-mark rules (match_mode 1 and 2) after the flow test;
+// *slot receives the argument that passed.
+int danger_rule_match(const velk_rule* rule, const char* function_name, bool exclude_list_too, int* slot) {
   if (!function_allowed(rule, function_name)) return 0;
   if (!velk_rule_request_cond_holds(rule, function_name)) return 0;
-  if (!danger_marked() && !(exclude_list_too && velk_check_exclude_list() != 0)) return 0;
+  int marked = danger_marked();
+  if (marked < 0 && exclude_list_too) marked = velk_exclude_list_slot();
+  if (marked < 0) return 0;
+  note_slot(slot, marked);
   if (rule->use_targets == 0) return 1;
-  return rule_target_hit(rule) ? 1 : 0;
+  const int target = rule_target_hit(rule);
+  if (target < 0) return 0;
+  note_slot(slot, target);
+  return 1;
 }
 
 // The flag tests of a flow rule with positive flags, in precedence 2, 1, 4.
@@ -125,10 +143,9 @@ bool flags_allow(const velk_rule* rule, const char* function_name) {
   return false;
 }
 
-}  // namespace
-
-int velk_default_recognizer_rule_match(const velk_rule* rule, char* flow, uint64_t flow_len,
-                                       const char* function_name) {
+// The match itself; *slot receives the argument that passed the rule's
+// argument tests (left at -1 when the rule has none).
+int rule_match(const velk_rule* rule, char* flow, uint64_t flow_len, const char* function_name, int* slot) {
   if (rule == nullptr) return 0;
   // An absent flow reads as the empty one; nothing is then marked in place.
   char empty_flow[1] = {'\0'};
@@ -143,15 +160,18 @@ int velk_default_recognizer_rule_match(const velk_rule* rule, char* flow, uint64
   if (!flow_matches(rule, flow, flow_len)) return 0;
 
   // 4. By match mode.
-  if (rule->match_mode == VELK_MATCH_DANGER_MARK_OR_EXCLUDE) return danger_rule_match(rule, function_name, true);
-  if (rule->match_mode == VELK_MATCH_DANGER_MARK) return danger_rule_match(rule, function_name, false);
+  if (rule->match_mode == VELK_MATCH_DANGER_MARK_OR_EXCLUDE)
+    return danger_rule_match(rule, function_name, true, slot);
+  if (rule->match_mode == VELK_MATCH_DANGER_MARK) return danger_rule_match(rule, function_name, false, slot);
 
   // 7. Flow rule.
   if (rule->mail_check == 1) return velk_check_mail_heuristic(function_name);
   if (velk_precheck_script_ext(rule) == 0) return 0;
 
   if (rule->param_suffix != nullptr && rule->param_suffix_len != 0) {
-    if (velk_param_count <= 0 || !suffix_hit(rule->param_suffix, rule->param_suffix_len)) return 0;
+    const int hit = velk_param_count <= 0 ? -1 : suffix_hit(rule->param_suffix, rule->param_suffix_len);
+    if (hit < 0) return 0;
+    note_slot(slot, hit);
   }
 
   const velk_param_matcher* pm = &rule->param_matcher;
@@ -159,16 +179,26 @@ int velk_default_recognizer_rule_match(const velk_rule* rule, char* flow, uint64
     if (velk_param_count <= 0) return 0;
     // Positive flags restrict the matcher to the first argument.
     const int n = rule->flags > 0 ? 1 : velk_filled_param_slots();
-    bool passed = false;
-    for (int i = 0; i < n && !passed; ++i) passed = velk_param_matcher_accepts(pm, i) != 0;
-    if (!passed) return 0;
+    int passed = -1;
+    for (int i = 0; i < n && passed < 0; ++i)
+      if (velk_param_matcher_accepts(pm, i) != 0) passed = i;
+    if (passed < 0) return 0;
+    note_slot(slot, passed);
   }
 
-  if (velk_precheck_param_fop(&rule->param0_matcher, 0) == 0) return 0;
-  if (velk_precheck_param_fop(&rule->param1_matcher, 1) == 0) return 0;
+  // A matcher of no kind accepts without reading its slot.
+  for (int i = 0; i < 2; ++i) {
+    const velk_param_matcher* m = i == 0 ? &rule->param0_matcher : &rule->param1_matcher;
+    if (velk_precheck_param_fop(m, i) == 0) return 0;
+    if (m->kind == VELK_MATCHER_PREFIX || m->kind == VELK_MATCHER_REGEX) note_slot(slot, i);
+  }
   if (!function_allowed(rule, function_name)) return 0;
   if (!velk_rule_request_cond_holds(rule, function_name)) return 0;
-  if (rule->use_targets != 0 && !rule_target_hit(rule)) return 0;
+  if (rule->use_targets != 0) {
+    const int target = rule_target_hit(rule);
+    if (target < 0) return 0;
+    note_slot(slot, target);
+  }
   if (rule->flags > 0 && !flags_allow(rule, function_name)) return 0;
 
   // Marking: the call that completed the chain shows as dangerous in the
@@ -180,4 +210,16 @@ int velk_default_recognizer_rule_match(const velk_rule* rule, char* flow, uint64
   const velk_fp_set* fp = rule->fp_set.chain_count > 0 ? &rule->fp_set : velk_db_fp_set;
   if (fp == nullptr) return 1;
   return velk_check_fp_inner(flow, static_cast<int>(static_cast<uint32_t>(flow_len)), 0, fp) != 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int velk_default_recognizer_rule_match(const velk_rule* rule, char* flow, uint64_t flow_len,
+                                       const char* function_name) {
+  int slot = -1;
+  const int matched = rule_match(rule, flow, flow_len, function_name, &slot);
+  // Only a match speaks for its argument: a rule that failed after some of
+  // its argument tests passed leaves nothing behind.
+  if (matched != 0) velk_match_arg = slot;
+  return matched;
 }

@@ -120,8 +120,10 @@ int velk_target_fpa_postivie_detection_by_map_reverse() {
   return 0;
 }
 
-int velk_check_exclude_list() {
-  if (velk_exclude_list_opt == 0 || velk_exclude_list == nullptr || velk_param_count <= 0) return 0;
+int velk_check_exclude_list() { return velk_exclude_list_slot() >= 0 ? 1 : 0; }
+
+int velk_exclude_list_slot() {
+  if (velk_exclude_list_opt == 0 || velk_exclude_list == nullptr || velk_param_count <= 0) return -1;
   char dir[VELK_PATH_MAX];
   velk_cur_script_dir_or_root(dir);
   const int n = velk_filled_param_slots();
@@ -134,15 +136,15 @@ int velk_check_exclude_list() {
     const char* path = velk_param_path(i, buf);
     char real[VELK_PATH_MAX];  // always written: a terminated text
     if (path != nullptr && velk_real_path_for_request(path, dir, real, sizeof real) == 0) {
-      if (exclude_list_matches(real)) return 1;
+      if (exclude_list_matches(real)) return i;
       continue;
     }
     if (velk_any_window(arg, [](const char* text, int len) {
           return velk_regex_match(velk_exclude_list, nullptr, text, len, velk_pcre_search);
         }))
-      return 1;
+      return i;
   }
-  return 0;
+  return -1;
 }
 
 int velk_check_fp_inner(const char* text, int length, int wildcard, const velk_fp_set* set) {

@@ -74,6 +74,7 @@ VELK_API void velk_pd_database_check(velk_check_result* result, const velk_pd_fu
       if ((velk_pd_word_at(velk_pd_rule_required(hit), 0) & VELK_PD_PARAM_CHECK_MASK) != 0)
         velk_queue_buffer_uppercase_last();
       fill_from_flat_rule(result, hit);
+      velk_match_arg = velk_pd_last_arg;
       if (velk_pd_last_limited) velk_result_limit_verdict(result, acts_on_limit(hit));
     } else if ((state0 & velk_pd_state_no_clear) != 0) {
       // No clear record fired: the per-script rules have their say.

@@ -198,12 +198,23 @@ struct velk_scan_ctx {
   // because a confirmation ran out of its match budget (W words); null when
   // nobody asks.
   uint64_t* limited;
+  // The parameter slot this scan runs over, or -1 for any other text.
+  int arg = -1;
+  // The state bits that some argument's scan set (W words); the first such
+  // argument of each is kept beside it in scan.cpp. Null when nobody asks.
+  uint64_t* from_arg = nullptr;
 };
 
 // Whether the rule the last match_rules call took rests on a state bit that
 // a confirmation could not decide (see velk_scan_ctx::limited); false when
 // it took none.
 extern bool velk_pd_last_limited;
+
+// The argument the rule the last match_rules call took was matched on: of
+// its required bits that an argument's scan set, the lowest slot that set
+// one (each bit's own slot being the first that set it, as the arguments
+// are scanned in slot order); -1 when it requires none or no rule was taken.
+extern int32_t velk_pd_last_arg;
 
 // The rule that one hooked call matches, or null. fn is a function record
 // of the loaded flat database; flow/flow_len the call's flow text (only the

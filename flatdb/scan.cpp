@@ -19,8 +19,23 @@
 #include "util/pcre_filter.h"
 
 bool velk_pd_last_limited = false;
+int32_t velk_pd_last_arg = -1;
 
 namespace {
+
+// The first slot that set each state bit an argument's scan set; an entry
+// is meaningful only where the call's from_arg bit is set, so nothing is
+// cleared between calls. Process-wide, as the scans run one at a time.
+uint8_t bit_arg[velk_pd_max_state_words * 64];
+
+inline void note_arg(velk_scan_ctx* ctx, uint64_t bit, int arg) {
+  if (arg < 0 || ctx->from_arg == nullptr) return;
+  uint64_t& word = ctx->from_arg[bit / 64];
+  const uint64_t m = 1ull << (bit % 64);
+  if ((word & m) != 0) return;
+  word |= m;
+  bit_arg[bit] = static_cast<uint8_t>(arg);
+}
 
 // The callbacks stop a scan with this value; hs_scan then reports that the
 // scan was terminated.
@@ -82,10 +97,12 @@ inline hs_error_t scan(const unsigned char* db, const void* text, uint64_t len,
 // when a callback stopped it.
 inline hs_error_t scan_arg(const unsigned char* db, int i, match_event_handler cb, velk_scan_ctx* ctx) {
   hs_error_t rc = HS_SUCCESS;
+  ctx->arg = i;
   velk_any_window(velk_param_arg(i), [&](const char* text, int len) {
     rc = scan(db, text, static_cast<uint64_t>(len), cb, ctx);
     return rc != HS_SUCCESS;
   });
+  ctx->arg = -1;
   return rc;
 }
 inline uint64_t param_len(int i) { return velk_param_arg(i).length; }
@@ -109,6 +126,7 @@ inline void note_bit(velk_scan_ctx* ctx, uint64_t bit, bool limited) {
   set_bit(ctx->state, bit);
   if (ctx->touched != nullptr) set_bit(ctx->touched, bit / 64);
   if (limited) mark_limited(ctx, bit);
+  note_arg(ctx, bit, ctx->arg);
 }
 
 // The state bits one argument's scan with match_set_index sets, by
@@ -162,11 +180,14 @@ hs_error_t scan_arg_memo(const unsigned char* db, int i, velk_scan_ctx* ctx) {
   const size_t key_len = kAddr + arg.length;
   size_t known_len = 0;
   if (const char* known = arg_scan_memo.find(key, key_len, &known_len)) {
+    // Replayed bits come from this argument as scanned ones do.
+    ctx->arg = i;
     for (size_t k = 0; k + sizeof(uint32_t) <= known_len; k += sizeof(uint32_t)) {
       uint32_t bit;
       std::memcpy(&bit, known + k, sizeof bit);
       note_bit(ctx, bit, false);
     }
+    ctx->arg = -1;
     return HS_SUCCESS;
   }
   recording_ctx rec{*ctx, {}, 0, false};
@@ -197,6 +218,7 @@ int match_set_index_exclude_list_args(unsigned int id, unsigned long long, unsig
   if (rx == velk_rx_no) return 0;
   ctx->state[0] |= velk_pd_state_exclude_arg;
   ctx->state[0] &= ~velk_pd_state_no_exclude_arg;
+  note_arg(ctx, uint64_t(__builtin_ctzll(velk_pd_state_exclude_arg)), ctx->arg);
   if (rx == velk_rx_limit) mark_limited(ctx, uint64_t(__builtin_ctzll(velk_pd_state_exclude_arg)));
   return stop_scan;
 }
@@ -222,6 +244,7 @@ int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long, u
   const int rx = accepted(id, ctx);
   if (rx == velk_rx_no) return 0;
   ctx->state[0] |= velk_pd_state_domain;
+  note_arg(ctx, uint64_t(__builtin_ctzll(velk_pd_state_domain)), ctx->arg);
   if (rx == velk_rx_limit) mark_limited(ctx, uint64_t(__builtin_ctzll(velk_pd_state_domain)));
   return stop_scan;
 }
@@ -246,10 +269,14 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
   const uint32_t touched_used = (words + 63) / 64;
   std::memset(touched, 0, touched_used * velk_pd_word);
   touched[0] |= 1;  // the fixed steps write word 0
-  uint64_t limited[words];
-  std::memset(limited, 0, words * velk_pd_word);
-  velk_scan_ctx ctx = {state, nullptr, 0, touched, limited};
+  // The limit marks and the argument marks, cleared at once.
+  uint64_t marks[2 * words];
+  std::memset(marks, 0, 2 * words * velk_pd_word);
+  uint64_t* limited = marks;
+  uint64_t* from_arg = marks + words;
+  velk_scan_ctx ctx = {state, nullptr, 0, touched, limited, -1, from_arg};
   velk_pd_last_limited = false;
+  velk_pd_last_arg = -1;
 
   // 2-6. Pattern databases of the function.
   if ((flags & velk_pd_flag_flow) != 0) {
@@ -298,10 +325,11 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
     for (int i = 0; i < n; ++i) {
       if (param_len(i) < velk_pd_min_scanned_param) continue;
       velk_extract_domain_name_n(velk_param_arg(i).data, param_len(i), domain);
-      if (scan(domains, domain, std::strlen(domain), match_set_index_domain_blak_list_args,
-               &ctx) != HS_SUCCESS) {
-        break;
-      }
+      ctx.arg = i;  // the host part of argument i
+      const hs_error_t rc =
+          scan(domains, domain, std::strlen(domain), match_set_index_domain_blak_list_args, &ctx);
+      ctx.arg = -1;
+      if (rc != HS_SUCCESS) break;
     }
   }
 
@@ -328,14 +356,23 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
       if (path != nullptr &&
           velk_check_if_file_marked_as_danger(path, velk_cur_php_fname, velk_malware_dir_fd) != 0) {
         state[0] |= velk_pd_state_danger;
+        note_arg(&ctx, uint64_t(__builtin_ctzll(velk_pd_state_danger)), i);
         break;
       }
     }
   }
   if ((flags & velk_pd_flag_danger_or_exclude) != 0) {
     const uint64_t before = velk_regex_limit_hits;
-    if ((state[0] & velk_pd_state_danger) != 0 || velk_check_exclude_list() != 0) {
+    constexpr uint64_t danger_bit = __builtin_ctzll(velk_pd_state_danger);
+    constexpr uint64_t either_bit = __builtin_ctzll(velk_pd_state_danger_or_exclude);
+    // The argument that named the marked file, else the first the exclude
+    // list matches.
+    const bool danger = (state[0] & velk_pd_state_danger) != 0;
+    const int slot = !danger ? velk_exclude_list_slot()
+                     : (from_arg[0] & velk_pd_state_danger) != 0 ? bit_arg[danger_bit] : -1;
+    if (danger || slot >= 0) {
       state[0] |= velk_pd_state_danger_or_exclude;
+      note_arg(&ctx, either_bit, slot);
       if (velk_regex_limit_hits != before)
         mark_limited(&ctx, uint64_t(__builtin_ctzll(velk_pd_state_danger_or_exclude)));
     }
@@ -409,6 +446,13 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
       // verdict.
       const unsigned char* required = velk_pd_rule_required(taken);
       velk_pd_last_limited = (velk_pd_word_at(required, w) & limited[w]) != 0;
+    }
+    const unsigned char* required = velk_pd_rule_required(taken);
+    for (uint32_t w = 0; w < words; ++w) {
+      for (uint64_t m = velk_pd_word_at(required, w) & from_arg[w]; m != 0; m &= m - 1) {
+        const int slot = bit_arg[w * 64 + static_cast<uint32_t>(__builtin_ctzll(m))];
+        if (velk_pd_last_arg < 0 || slot < velk_pd_last_arg) velk_pd_last_arg = slot;
+      }
     }
     return taken;
   }

@@ -4,7 +4,6 @@
 #endif
 
 #include <string.h>
-#include <time.h>
 
 #include <php.h>
 #include <zend_exceptions.h>
@@ -308,9 +307,11 @@ static velk_verdict velk_check_verdict(const char *name, const char code[3],
   } else {
     velk_check_chain(NULL, &r, 0, name, flow, flow_len, 0, 0);
   }
-  velk_args_release();
   *rule = (int32_t)r.chain_id;
-  return velk_verdict_take(&r, name, velk_queue_buffer_string(), velk_get_cur_php_fname());
+  /* The verdict line quotes the matched argument: release the slots after. */
+  velk_verdict v = velk_verdict_take(&r, name, velk_queue_buffer_string(), velk_get_cur_php_fname());
+  velk_args_release();
+  return v;
 }
 
 /* The whole check of one hooked call. Returns true when the call must not
@@ -392,15 +393,6 @@ static void velk_note_include_path(zval *arg) {
   const char *path = Z_STRVAL_P(arg);
   if (path[0] != '/' || memchr(path, '\0', Z_STRLEN_P(arg)) != NULL) return;
   char real[MAXPATHLEN];
-  /* A path PHP resolved before is one lookup in its cache; otherwise PHP
-   * resolves it now (and keeps it for the next include and request). */
-  realpath_cache_bucket *b = realpath_cache_lookup(path, Z_STRLEN_P(arg), time(NULL));
-  if (b != NULL && b->realpath_len > 0 && b->realpath_len < MAXPATHLEN) {
-    memcpy(real, b->realpath, b->realpath_len);
-    real[b->realpath_len] = '\0';
-    velk_note_real_path(path, real);
-    return;
-  }
   if (tsrm_realpath(path, real) != NULL) velk_note_real_path(path, real);
 }
 

@@ -43,6 +43,14 @@ velk_verdict velk_verdict_take(const velk_check_result *r, const char *function,
   if (v == VELK_VERDICT_NONE) return v;
   velk_log_verdict_facts facts = {names[v], function, flow, script, -1, NULL, 0,
                                   (r->spare & VELK_RESULT_SHADOW) ? "shadow" : NULL};
+  /* The argument the rule matched on, whole: the line cuts its excerpt. A
+   * slot the engine names is a filled one; the bound is kept all the same. */
+  int32_t arg = velk_last_match_arg();
+  if (arg >= 0 && arg < velk_param_count && arg < VELK_PARAM_SLOT_COUNT) {
+    facts.arg = arg;
+    facts.arg_text = velk_param_views[arg].data;
+    facts.arg_len = (size_t)velk_param_views[arg].length;
+  }
   bool written = velk_log_verdict(r, &facts);
   velk_status_count_verdict(r->chain_id, v, !written);
   if (v == VELK_VERDICT_BLOCKED) {

@@ -34,7 +34,9 @@ typedef enum velk_verdict {
 extern bool velk_refused;
 
 /* The verdict of r under the current mode; logs it (function, flow and
- * script as given) and, when blocked, marks the request refused (status
+ * script as given, and the argument the engine says the rule matched on,
+ * read from the call's parameter slots, which must still be filled) and,
+ * when blocked, marks the request refused (status
  * 403 while the headers are unsent). Throws nothing: the caller stops the
  * call. */
 velk_verdict velk_verdict_take(const velk_check_result *r, const char *function, const char *flow,

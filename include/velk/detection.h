@@ -61,6 +61,14 @@ VELK_STATIC_ASSERT(offsetof(velk_check_result, category) == 32, "velk_check_resu
 VELK_STATIC_ASSERT(offsetof(velk_check_result, limited) == 36, "velk_check_result.limited");
 VELK_STATIC_ASSERT(sizeof(velk_check_result) == 40, "velk_check_result size");
 
+/* Which argument the rule of the last check's match tested: the parameter
+ * slot (0..9) that satisfied its argument test (with several, the lowest
+ * slot that passed one of them), or -1 when nothing matched, the match came
+ * from the log recognizer, or the rule tests no argument (a flow-only rule,
+ * a request-start rule). Both database forms report the same slot for the
+ * same call. Valid until the next check: every check resets it first. */
+VELK_API int32_t velk_last_match_arg(void);
+
 /* The host's action filtered through a result: 0 for an internal result
  * (recognizer 5) and for a rule that only logs (VELK_RESULT_SHADOW), else
  * the action unchanged. */

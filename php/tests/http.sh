@@ -210,7 +210,8 @@ EOF
       '.uri == "/decode.php?n=1"' '.client == "203.0.113.9"' '.peer == "127.0.0.1"' \
       '.file | endswith("/decode.php")' '.line == 2' '.function == "eval"' \
       '.request_id | length > 0' '.host | startswith("127.0.0.1")' '.ruleset | length == 16' \
-      '.time | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[.][0-9]{3}Z$")' '.mac | length == 64'; do
+      '.time | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[.][0-9]{3}Z$")' '.mac | length == 64' \
+      '(has("arg") or has("excerpt")) | not'; do
       jq -e "$check" <<<"$v" >/dev/null || fail "verdict line fails $check: $v"
     done
     # Six refusals; each worker writes at most three lines of the rule a
@@ -219,6 +220,19 @@ EOF
     ((n >= 3 && n <= 6)) || fail "$n verdict lines for six refusals"
     [ "$(jq -s '[.[] | select(.type == "verdict") | .request_id] | unique | length' "$log")" = "$n" ] ||
       fail "request ids repeat"
+    # A rule on the include's argument names it: its slot, whole length and
+    # first 160 bytes, escaped (the uploaded name is longer, with a quote,
+    # a tab and a control byte; the flow-only rule above names none).
+    name=$'it\'s a\tlong\x01name '"$(printf 'a%.0s' $(seq 200)).jpg"
+    expect 403 /upload.php -F "f=@$www/shell.jpg;filename=$name" >/dev/null
+    v=$(grep -F '"type":"verdict"' "$log" | grep -F '"rule_id":1001,' | head -1)
+    [ -n "$v" ] || fail "no verdict line of the upload: $(cat "$log")"
+    grep -qF "it's a\tlong\u0001name" <<<"$v" || fail "the excerpt is not escaped: $v"
+    for check in '.function == "include" and .arg == 0' \
+      '((.file | rtrimstr("upload.php")) + "uploads/" + $name) as $dest |
+        .arg_len == ($dest | length) and .excerpt == ($dest | .[0:160])'; do
+      jq -e --arg name "$name" "$check" <<<"$v" >/dev/null || fail "upload verdict fails $check: $v"
+    done
     # The lines prove who wrote them: a line an application writes into the
     # same log with error_log() is not counted by the white-list proposer.
     printf '%s\n' '{"type":"verdict","rule_id":1006,"script":"/x.php","action":"logged"}' >>"$log"

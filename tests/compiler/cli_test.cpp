@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -390,6 +391,51 @@ TEST(VelkRulesCli, ExplainGivesTheEnginesVerdictAndTheRefusingStep) {
   }
 }
 
+// The verdict names the argument the rule matched on, the same slot in
+// both forms: the slot of a rule on argument 1, the lowest slot that passed
+// one of a rule's argument tests, the argument the exclude list matched;
+// none for a flow-only rule, nor when nothing matched.
+TEST(VelkRulesCli, ExplainNamesTheMatchedArgument) {
+  velk_test::TempDir tmp("velk-cli");
+  tmp.write("args.yaml",
+            "functions: {system: {letter: s}, eval: {letter: e}, include: {letter: i}, require: {letter: r}}\n"
+            "groups: [{id: 1, always: true, rules: [1020, 1021, 1022, 1023]}]\n"
+            "exclude_list: '/up/'\n"
+            "rules:\n"
+            "  - {id: 1020, name: fetch, flow: {first: s}, arg1: {prefix: wget}}\n"
+            "  - {id: 1021, name: flow only, flow: {first: e}}\n"
+            "  - {id: 1022, name: tmp php, flow: {first: i}, any_arg: {regex: '^/tmp/'}, arg_suffix: .php}\n"
+            "  - {id: 1023, kind: danger_mark_or_exclude, flow: {first: r}, functions: [require]}\n");
+  struct Case {
+    const char* call;
+    const char* chain;
+    int arg;  // -1: no argument is named
+  };
+  const Case cases[] = {
+      {"system 's|' --arg 'wget -q' --arg 'wget http://x/a.sh'", "chain 1020", 1},
+      {"system 's|' --arg ls --arg 'curl x'", "result 0", -1},
+      {"eval 'e|' --arg 'wget x'", "chain 1021", -1},
+      {"include 'i|' --arg /srv/a --arg /tmp/b.php --arg /tmp/c.php", "chain 1022", 1},
+      {"include 'i|' --arg /tmp/a --arg /srv/b.php", "chain 1022", 0},
+      {"require 'r|' --arg /srv/a --arg /srv/up/b --arg /up/c", "chain 1023", 1},
+  };
+  for (const char* form : {"dump", "flat"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(form) + ": " + c.call);
+      const Outcome r = run("explain " + tmp / "args.yaml" + " " + c.call + " --form " + form, tmp);
+      ASSERT_EQ(r.rc, 0) << r.err;
+      const size_t verdict = r.out.find("verdict (");
+      ASSERT_NE(verdict, std::string::npos) << r.out;
+      const std::string line = r.out.substr(verdict, r.out.find('\n', verdict) - verdict);
+      EXPECT_NE(line.find(c.chain), std::string::npos) << line;
+      if (c.arg < 0)
+        EXPECT_EQ(line.find("matched"), std::string::npos) << line;
+      else
+        EXPECT_NE(line.find(", argument " + std::to_string(c.arg) + " matched"), std::string::npos) << line;
+    }
+  }
+}
+
 // A request condition's trace names the input, where it lies and what it
 // adds, in both forms; without the input the rule is refused at that step.
 TEST(VelkRulesCli, ExplainShowsWhichInputMatchedWhere) {
@@ -495,6 +541,50 @@ TEST(VelkRulesCli, WhitelistFromLogSilencesWhatFired) {
   EXPECT_NE(r.out.find("8 passed, 0 failed"), std::string::npos) << r.out;
 }
 
+// Script names that YAML would read otherwise unless quoted (a quote, a
+// comment sign, a leading '-', non-ASCII bytes, a control byte) come back
+// from the proposed entries exactly: each entry silences its own script,
+// and only it. (A verdict's script never holds a ':': the engine keeps a
+// script's name up to its first colon.)
+TEST(VelkRulesCli, WhitelistFromLogQuotesEveryScriptName) {
+  velk_test::TempDir tmp("velk-cli");
+  const std::vector<std::string> scripts = {"/srv/it's.php", "/srv/a \"b\".php", "/srv/x #y.php",
+                                            "- /srv/dash.php", "/srv/\xc3\xa9t\xc3\xa9.php",
+                                            "/srv/tab\there.php"};
+  std::string log;
+  for (const std::string& sc : scripts) {
+    std::string json;
+    for (unsigned char c : sc) {
+      if (c == '"' || c == '\\') json += '\\', json += char(c);
+      else if (c == '\t') json += "\\t";
+      else json += char(c);
+    }
+    log += R"({"type":"verdict","rule_id":1001,"rule_name":"upload then include","action":"logged","script":")" +
+           json + "\"}\n";
+  }
+  tmp.write("log", log);
+  Outcome r = run("whitelist-from-log " + tmp / "log", tmp);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  std::string tests = "tests:\n";
+  for (const std::string& sc : scripts) {
+    // The test's script, written as YAML double-quoted text.
+    std::string q = "\"";
+    for (unsigned char c : sc) {
+      if (c == '"' || c == '\\') q += '\\', q += char(c);
+      else if (c == '\t') q += "\\t";
+      else q += char(c);
+    }
+    q += "\"";
+    tests += "  - {function: include, flow: 'i|u|', args: [/tmp/x], script: " + q + ", expect: none}\n";
+  }
+  tests += "  - {function: include, flow: 'i|u|', args: [/tmp/x], script: /srv/other.php, expect: {chain: 1001}}\n";
+  tmp.write("src/a.yaml", kGood);
+  tmp.write("src/b.yaml", r.out + tests);
+  r = run("test " + tmp / "src" + " --forms dump,flat", tmp);
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("18 passed, 0 failed"), std::string::npos) << r.out << r.err;
+}
+
 // The complete example of docs/RULES.md is a working source.
 TEST(VelkRulesCli, TheDocumentedExamplePassesItsTests) {
   const std::string doc = slurp(std::string(VELK_SOURCE_DIR) + "/docs/RULES.md");
@@ -538,7 +628,10 @@ TEST(VelkRulesCli, StarterRulesJudgedByTheFlowCheckTool) {
     const char* lines;
   };
   const Expect cases[] = {
-      {"eval", "e|d|", "/var/www/html/index.php", "RECOGNIZER: 4\nCHAIN_ID: 1006\nRESULT: 1\n"},
+      {"assert", "a|d|", "/var/www/html/index.php", "RECOGNIZER: 4\nCHAIN_ID: 1007\nRESULT: 1\n"},
+      // Decoded data then eval tests the code evaluated: without it, only
+      // the internal rule records the eval.
+      {"eval", "e|d|", "/var/www/html/index.php", "RECOGNIZER: 5\nCHAIN_ID: 120001\nRESULT: 1\n"},
       {"eval", "e|i|i|i|i|d|", "/var/www/html/index.php", "RECOGNIZER: 5\nCHAIN_ID: 120001\nRESULT: 1\n"},
       {"assert", "a|i|d|", "/var/www/html/index.php", "RECOGNIZER: 4\nCHAIN_ID: 1007\nRESULT: 1\n"},
       {"assert", "a|i|", "/var/www/html/index.php", "RECOGNIZER: 0\nCHAIN_ID: 0\nRESULT: 0\n"},

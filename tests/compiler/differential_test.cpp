@@ -7,7 +7,9 @@
 // are compiled into both forms; random calls are
 // run through the engine's own checks with each form loaded, and every
 // verdict (result, recognizer, chain id, rule name, category, the flow's
-// marked first character) must agree. Each call runs in a request of its
+// marked first character, the argument the rule matched on) must agree. The
+// calls of a set run in one process, so the flat form's per-argument scan
+// memo answers for repeated arguments, in other slots too. Each call runs in a request of its
 // own, with inputs drawn so that they often occur in its arguments. Seeds are fixed: shard k checks sets
 // k*kSetsPerShard .. (k+1)*kSetsPerShard-1. On a disagreement the test
 // prints the seed, the call and the rule set cut down to the rules the
@@ -442,7 +444,7 @@ vc::Source minimize(vc::Source src, const vc::Call& c) {
 class Differential : public ::testing::TestWithParam<int> {};
 
 TEST_P(Differential, FormsAgreeOnEveryCall) {
-  size_t compared = 0, matched = 0, per_script = 0, marked = 0, danger = 0, by_request = 0;
+  size_t compared = 0, matched = 0, per_script = 0, marked = 0, danger = 0, by_request = 0, on_arg = 0;
   for (int k = 0; k < kSetsPerShard; ++k) {
     const uint32_t seed = 1000u + uint32_t(GetParam() * kSetsPerShard + k);
     Gen gen(seed);
@@ -465,6 +467,7 @@ TEST_P(Differential, FormsAgreeOnEveryCall) {
       per_script += dump.chain_id == 5000;
       marked += dump.mark != calls[i].flow[0];
       danger += dump.result != 0 && is_danger_rule(src, dump.chain_id);
+      on_arg += dump.arg > 0;
       if (dump.result != 0)
         for (const vc::Rule& r : src.rules) by_request += r.id == dump.chain_id && vc::request_cond(r) != 0;
       const bool later_same = !has_danger || (dump == dump_later && flat == flat_later);
@@ -480,12 +483,14 @@ TEST_P(Differential, FormsAgreeOnEveryCall) {
   EXPECT_EQ(compared, size_t(kSetsPerShard) * kCallsPerSet);
   // The sets must exercise matches, the per-script fallback and marking,
   // or agreement would say little.
-  std::printf("%zu calls compared: %zu matched (%zu per-script, %zu danger rule, %zu on a request condition), "
-              "%zu marked the flow\n", compared, matched, per_script, danger, by_request, marked);
+  std::printf("%zu calls compared: %zu matched (%zu per-script, %zu danger rule, %zu on a request condition, "
+              "%zu on an argument past the first), %zu marked the flow\n",
+              compared, matched, per_script, danger, by_request, on_arg, marked);
   EXPECT_GT(by_request, 0u);
   EXPECT_GT(matched, compared / 20);
   EXPECT_GT(marked, 0u);
   EXPECT_GT(danger, 0u);
+  EXPECT_GT(on_arg, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, Differential, ::testing::Range(0, kShards));

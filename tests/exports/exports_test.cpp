@@ -64,7 +64,7 @@ const char* const kInterfaceFunctions[] = {
     "velk_inputs_test", "velk_input_from_request", "velk_inputs_find", "velk_inputs_get",
     "velk_request_condition_holds",
     // Chain checks, rule match, results.
-    "velk_check_chain", "velk_check_chain_rinit", "velk_result_action",
+    "velk_check_chain", "velk_check_chain_rinit", "velk_result_action", "velk_last_match_arg",
     // Danger marks and digests.
     "velk_set_malware_directory_config", "velk_check_if_file_marked_as_danger",
     "velk_make_sha256_ex", "velk_hex",
