@@ -4,7 +4,6 @@
 #endif
 
 #include <string.h>
-#include <time.h>
 
 #include <php.h>
 #include <zend_exceptions.h>
@@ -394,15 +393,6 @@ static void velk_note_include_path(zval *arg) {
   const char *path = Z_STRVAL_P(arg);
   if (path[0] != '/' || memchr(path, '\0', Z_STRLEN_P(arg)) != NULL) return;
   char real[MAXPATHLEN];
-  /* A path PHP resolved before is one lookup in its cache; otherwise PHP
-   * resolves it now (and keeps it for the next include and request). */
-  realpath_cache_bucket *b = realpath_cache_lookup(path, Z_STRLEN_P(arg), time(NULL));
-  if (b != NULL && b->realpath_len > 0 && b->realpath_len < MAXPATHLEN) {
-    memcpy(real, b->realpath, b->realpath_len);
-    real[b->realpath_len] = '\0';
-    velk_note_real_path(path, real);
-    return;
-  }
   if (tsrm_realpath(path, real) != NULL) velk_note_real_path(path, real);
 }
 
