@@ -12,6 +12,7 @@
 #include "context/params.h"
 
 uint32_t velk_call_facts = 0;
+int32_t velk_request_cond_arg = -1;
 
 namespace {
 
@@ -427,11 +428,20 @@ uint32_t search(const char* arg, uint64_t len64, uint32_t kinds, const char* fun
       uint32_t here = VELK_REQ_FROM_REQUEST;
       // The server's upload path is evidence of origin, never of structure.
       if (shapes != 0 && e.source != VELK_INPUT_FILE_PATH) {
-        // Each shape test reads the argument (twice at most); past the
-        // budget a request that put so many inputs into one argument is
-        // taken to have shaped it.
-        lexed += 2 * uint64_t(len);
-        here |= lexed > kShapeBudget ? shapes : velk_input_shapes(arg, len, at, e.len, shapes, php_mode);
+        // The path and object tests read only the bytes around the
+        // occurrence. The shell and code tests lex the argument (twice at
+        // most); past the budget a request that put so many inputs into one
+        // argument is taken to have shaped it. (Charging the local tests too
+        // would make every long argument of the application's own, a
+        // cache's serialized list holding a few words of the request, read
+        // as brought by the request.)
+        const uint32_t lexing = shapes & (VELK_REQ_ADDS_SHELL | VELK_REQ_ADDS_CODE);
+        if (const uint32_t local = shapes & ~lexing; local != 0)
+          here |= velk_input_shapes(arg, len, at, e.len, local, php_mode);
+        if (lexing != 0) {
+          lexed += 2 * uint64_t(len);
+          here |= lexed > kShapeBudget ? lexing : velk_input_shapes(arg, len, at, e.len, lexing, php_mode);
+        }
       }
       here &= kinds | VELK_REQ_FROM_REQUEST;
       got |= here;
@@ -531,6 +541,7 @@ VELK_API int32_t velk_inputs_get(uint32_t index, velk_input_info* out) {
 }
 
 VELK_API int32_t velk_request_condition_holds(uint32_t cond, const char* function) {
+  velk_request_cond_arg = -1;
   const uint32_t facts = cond >> VELK_REQ_FACT_SHIFT;
   if ((velk_current_facts() & facts) != facts) return 0;
   const uint32_t kinds = cond & VELK_REQ_KINDS_MASK;
@@ -545,7 +556,10 @@ VELK_API int32_t velk_request_condition_holds(uint32_t cond, const char* functio
     const char* p = nullptr;
     uint64_t len = 0;
     velk_input_arg_view(i, &p, &len);
-    if ((search(p, len, kinds, function, nullptr, kinds) & kinds) != 0) return 1;
+    if ((search(p, len, kinds, function, nullptr, kinds) & kinds) != 0) {
+      velk_request_cond_arg = i;
+      return 1;
+    }
   }
   return 0;
 }

@@ -14,6 +14,10 @@
 
 // Facts of the call in the slots; velk_free_func_params_new clears them.
 extern uint32_t velk_call_facts;
+// The argument slot whose test made the last velk_request_condition_holds
+// hold, or -1 (it held on facts alone, or did not hold): the argument a
+// verdict names when the rule tested no other.
+extern int32_t velk_request_cond_arg;
 
 // The argument in slot i as the checks see it: its bytes and length.
 void velk_input_arg_view(int i, const char** bytes, uint64_t* len);

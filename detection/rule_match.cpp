@@ -194,6 +194,7 @@ int rule_match(const velk_rule* rule, char* flow, uint64_t flow_len, const char*
   }
   if (!function_allowed(rule, function_name)) return 0;
   if (!velk_rule_request_cond_holds(rule, function_name)) return 0;
+  if (rule->request_cond != 0) note_slot(slot, velk_request_cond_arg);
   if (rule->use_targets != 0) {
     const int target = rule_target_hit(rule);
     if (target < 0) return 0;

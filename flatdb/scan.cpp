@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "context/inputs.h"
 #include "context/params.h"
 #include "context/path_facts.h"
 #include "context/script.h"
@@ -454,6 +455,11 @@ const velk_pd_rule* match_rules(const velk_pd_function* fn, const char* flow, ui
         if (velk_pd_last_arg < 0 || slot < velk_pd_last_arg) velk_pd_last_arg = slot;
       }
     }
+    // The argument the rule's request condition held on, as the region
+    // form notes it (asked again: other candidates were asked since).
+    if (taken->request_cond != 0 && velk_request_condition_holds(taken->request_cond, fn_name) != 0 &&
+        velk_request_cond_arg >= 0 && (velk_pd_last_arg < 0 || velk_request_cond_arg < velk_pd_last_arg))
+      velk_pd_last_arg = velk_request_cond_arg;
     return taken;
   }
 

@@ -223,6 +223,24 @@ TEST_F(RequestInputs, AFloodOfPlainInputsKeepsTheAttackAndLongInputsAreFound) {
   }
   big.resize(size_t(40) << 10, ' ');
   EXPECT_NE(velk_inputs_test(big.data(), big.size(), VELK_REQ_ADDS_SHELL, "system") & VELK_REQ_ADDS_SHELL, 0u);
+  // The object and path tests read only around each occurrence, so no
+  // budget runs out for them: an application's own long serialized list
+  // (a localisation cache) that holds the request's words many times, and
+  // one object of its own, is not an object the request brought.
+  velk_inputs_begin();
+  static const std::string words[] = {"edit", "submit", "wikitext"};
+  for (const std::string& w : words) velk_inputs_add(VELK_INPUT_POST, VELK_INPUT_VALUE, nullptr, 0, w.data(), w.size());
+  std::string cache = "a:1:{s:8:\"messages\";a:20000:{";
+  for (int i = 0; i < 20000; ++i)
+    cache += "i:" + std::to_string(i) + ";s:" + std::to_string(10 + i % 3) + ":\"" + words[i % 3] + "-" + std::to_string(i) + "\";";
+  cache += "}O:8:\"Language\":0:{}}";
+  EXPECT_EQ(velk_inputs_test(cache.data(), cache.size(), VELK_REQ_ADDS_OBJECT | VELK_REQ_ADDS_PATH, "unserialize") &
+                (VELK_REQ_ADDS_OBJECT | VELK_REQ_ADDS_PATH),
+            0u);
+  // ... while an object marker the request's bytes touch still is.
+  static const std::string gadget = "O:8:\"Language";
+  velk_inputs_add(VELK_INPUT_COOKIE, VELK_INPUT_VALUE, nullptr, 0, gadget.data(), gadget.size());
+  EXPECT_NE(velk_inputs_test(cache.data(), cache.size(), VELK_REQ_ADDS_OBJECT, "unserialize") & VELK_REQ_ADDS_OBJECT, 0u);
   // A body longer than is looked at says so.
   velk_inputs_begin();
   static const std::string body(VELK_INPUT_BODY_MAX + 1, ' ');

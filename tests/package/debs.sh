@@ -67,6 +67,8 @@ echo "\$*" >>$work/policy-rc.log
 exit 101
 EOF
   chmod 755 /usr/sbin/policy-rc.d
+  local serial
+  serial=$(sed -n 's/^signature: *\([0-9]*\).*/\1/p' "$src"/rules/*.yaml | head -n 1)
   local before=$work/dpkg-before.txt
   dpkg-query -W -f='${Package} ${Version} ${Status}\n' | sort >"$before"
 
@@ -86,9 +88,11 @@ EOF
   done
   [ "$(stat -c '%U %a' /var/lib/velk 2>/dev/null)" = "www-data 750" ] ||
     fail "the provenance store's directory is not www-data's alone: $(stat -c '%U %a' /var/lib/velk 2>&1)"
-  # The installed set, as the engine loads it from the options directory.
-  out=$(velk_flow_check assert 'a|d|' /var/www/html/index.php 2>&1) || fail "velk_flow_check: $out"
-  grep -qx 'CHAIN_ID: 1007' <<<"$out" || fail "the starter rules are not installed: velk_flow_check says $out"
+  # The installed set, as the engine's loader takes it from the options
+  # directory, with the starter set's serial.
+  out=$(velk_rules status 2>&1) || fail "velk_rules status: $out"
+  grep -qx 'loads: yes.*' <<<"$out" || fail "the installed starter rules do not load: $out"
+  grep -qx "signature: $serial" <<<"$out" || fail "the live set is not the starter set ($serial): $out"
 
   # The shipped ini starts in log mode: the command line runs decoded code
   # and only logs the verdict.
@@ -148,8 +152,6 @@ EOF
 
   # The update: the same set with a new rule (every command from cmd.php)
   # and the next serial, built alone with the installed velk_rules.
-  local serial
-  serial=$(sed -n 's/^signature: *\([0-9]*\).*/\1/p' "$src"/rules/*.yaml | head -n 1)
   rm -rf "$work/rules2"
   cp -r "$src/rules" "$work/rules2"
   sed -i "s/^signature: .*/signature: $((serial + 1))/" "$work/rules2/00-dictionary.yaml"
