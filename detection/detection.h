@@ -3,8 +3,10 @@
 // danger-mark directory, the parameter check and the check result.
 //
 // State owned here: the danger-mark directory (path pointer and open
-// descriptor). Everything else is read from the request context (context/)
-// and the loaded database (ruledb/); no check keeps state between calls.
+// descriptor) and the argument the last check's matched rule tested
+// (velk_match_arg, which every check resets first). Everything else is read
+// from the request context (context/) and the loaded database (ruledb/); no
+// check keeps state between calls.
 #pragma once
 
 #include <cstddef>
