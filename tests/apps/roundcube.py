@@ -100,13 +100,20 @@ class Roundcube:
     def start_imap(self):
         s = self.stack
         self.imap_port = free_port()
-        for d in ("dovecot-run", "dovecot-state", "mail"):
-            os.makedirs(s.path(d), exist_ok=True)
+        # Dovecot's sockets live in its base directory, whose path must stay
+        # short (a socket's name holds at most 107 bytes): PHP's private
+        # temporary directory under /tmp, not the application's tree.
+        run_dir = os.path.join(s.tmp, "dv")
+        for d in (run_dir, s.path("dovecot-state"), s.path("mail")):
+            os.makedirs(d, exist_ok=True)
+        # Its login processes run as dovenull and must reach the sockets.
+        os.chmod(s.tmp, 0o711)
+        os.chmod(run_dir, 0o755)
         with open(s.path("dovecot-users"), "w") as f:
             f.write("%s:{PLAIN}%s\n" % (USER, PASSWORD))
         conf = s.path("dovecot.conf")
         with open(conf, "w") as f:
-            f.write(f"""base_dir = {s.path('dovecot-run')}
+            f.write(f"""base_dir = {run_dir}
 state_dir = {s.path('dovecot-state')}
 log_path = {s.path('dovecot.log')}
 protocols = imap
