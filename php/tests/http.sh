@@ -193,6 +193,18 @@ EOF
     key=$work/log.key
     head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$key"
     metrics=$work/www-pool.counters
+    # What is live, as velk_status() tells it: the set loaded, its form and
+    # signature, when, the reloads, and this process's verdicts by action
+    # (one refused eval, as the command line runs it).
+    status=$(php8.2 -n -d "extension=$so" -d "velk.log=$work/status.log" -r '
+      try { eval(base64_decode("ZWNobyAxOw==")); } catch (Error $e) {}
+      echo json_encode(velk_status());')
+    for check in '.state == "active"' '.form == "region"' '.options_dir | endswith("/opts/")' \
+      '.ruleset | length == 16' '.loaded_at | test("^[0-9]{4}-")' '.reloads == 0' \
+      '.reload_errors == 0' '.last_reload_error == ""' '.hooked > 0' '.verdicts.blocked == 1' \
+      '.verdicts.logged == 0' '.mode == "block"'; do
+      jq -e "$check" <<<"$status" >/dev/null || fail "velk_status() fails $check: $status"
+    done
     velk_srv_start "$work/srv" "$www" "$so" velk.mode=block "velk.log=$log" velk.log_format=json \
       "velk.log_key=$key" "velk.metrics_file=$metrics" velk.trusted_proxies=127.0.0.1/8 \
       velk.log_rate_limit=3
