@@ -49,6 +49,7 @@
 
 #include <php.h>
 #include <SAPI.h>
+#include <zend_interfaces.h>
 #include <main/php_streams.h>
 #include <main/php_globals.h>
 #include <ext/standard/file.h>
@@ -359,6 +360,65 @@ static void velk_prov_after_move(const char *name, zval *args, uint32_t argc) {
   velk_prov_record_path(to, why, false);
 }
 
+/* Most members of one archive recorded after it was unpacked; an archive of
+ * more still has these, and the rest of it goes unrecorded. */
+#define VELK_PROV_ARCHIVE_MEMBERS_MAX 4096
+
+/* ZipArchive::extractTo(destination[, entries]): when the archive is an
+ * upload of this request or a file a request wrote, every member it put
+ * under destination is recorded, as a stored upload is. */
+static void velk_prov_after_extract(zval *args, uint32_t argc) {
+  zend_execute_data *ex = EG(current_execute_data);
+  if (ex == NULL || Z_TYPE(ex->This) != IS_OBJECT || argc < 1 || Z_TYPE(args[0]) != IS_STRING) return;
+  zend_object *zip = Z_OBJ(ex->This);
+  zval rv;
+  zval *file = zend_read_property(zip->ce, zip, "filename", sizeof "filename" - 1, 1, &rv);
+  if (file == NULL || Z_TYPE_P(file) != IS_STRING || Z_STRLEN_P(file) == 0) return;
+  uint32_t why = 0;
+  if (velk_prov_is_upload(Z_STRVAL_P(file), Z_STRLEN_P(file))) {
+    why = VELK_PROV_WHY_UPLOAD;
+  } else if (velk_prov_written(Z_STRVAL_P(file))) {
+    why = VELK_PROV_WHY_CARRIED;
+  }
+  if (why == 0) return;
+  const char *dest = Z_STRVAL(args[0]);
+  size_t dest_len = Z_STRLEN(args[0]);
+  char path[MAXPATHLEN];
+  /* One member name: its file under destination (a directory entry, ending
+   * in '/', is not a file). */
+  #define VELK_PROV_MEMBER(name, len)                                                         \
+    do {                                                                                     \
+      if ((len) > 0 && (name)[(len) - 1] != '/' &&                                          \
+          snprintf(path, sizeof path, "%.*s/%.*s", (int)dest_len, dest, (int)(len), (name)) < \
+              (int)sizeof path)                                                              \
+        velk_prov_record_path(path, why, false);                                             \
+    } while (0)
+  if (argc >= 2 && Z_TYPE(args[1]) == IS_STRING) {
+    VELK_PROV_MEMBER(Z_STRVAL(args[1]), Z_STRLEN(args[1]));
+  } else if (argc >= 2 && Z_TYPE(args[1]) == IS_ARRAY) {
+    zval *item;
+    uint32_t n = 0;
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL(args[1]), item) {
+      if (Z_TYPE_P(item) == IS_STRING && n++ < VELK_PROV_ARCHIVE_MEMBERS_MAX)
+        VELK_PROV_MEMBER(Z_STRVAL_P(item), Z_STRLEN_P(item));
+    }
+    ZEND_HASH_FOREACH_END();
+  } else {
+    zval *count = zend_read_property(zip->ce, zip, "numFiles", sizeof "numFiles" - 1, 1, &rv);
+    zend_long members = count != NULL && Z_TYPE_P(count) == IS_LONG ? Z_LVAL_P(count) : 0;
+    if (members > VELK_PROV_ARCHIVE_MEMBERS_MAX) members = VELK_PROV_ARCHIVE_MEMBERS_MAX;
+    for (zend_long i = 0; i < members && EG(exception) == NULL; i++) {
+      zval index, name;
+      ZVAL_LONG(&index, i);
+      ZVAL_UNDEF(&name);
+      zend_call_method_with_1_params(zip, zip->ce, NULL, "getnameindex", &name, &index);
+      if (Z_TYPE(name) == IS_STRING) VELK_PROV_MEMBER(Z_STRVAL(name), Z_STRLEN(name));
+      zval_ptr_dtor(&name);
+    }
+  }
+  #undef VELK_PROV_MEMBER
+}
+
 /* error_log(message, 3, destination): the message is appended to the file. */
 static void velk_prov_after_error_log(zval *args, uint32_t argc) {
   if (argc < 3 || Z_TYPE(args[0]) != IS_STRING || Z_TYPE(args[1]) != IS_LONG ||
@@ -388,6 +448,9 @@ void velk_provenance_after_call(const char *name, zval *args, uint32_t argc, zva
       return;
     case 'e':
       if (strcmp(name, "error_log") == 0) velk_prov_after_error_log(args, argc);
+      return;
+    case 'Z':
+      if (strcmp(name, "ZipArchive::extractTo") == 0) velk_prov_after_extract(args, argc);
       return;
     case 'm':
     case 'r':
@@ -511,10 +574,13 @@ void velk_provenance_request_refused(void) {
     velk_prov_clear_setting("auto_prepend_file");
   if (velk_prov_hits & (VELK_PROV_HIT_APPEND | VELK_PROV_HIT_USER_INI))
     velk_prov_clear_setting("auto_append_file");
-  /* The primary script is opened by the SAPI after module start, from
-   * path_translated; the memory is the request's and goes with it. */
+  /* php-fpm and php-cgi open the primary script after module start, from
+   * path_translated (and answer as for a missing script when there is
+   * none; the status stays the refusal's 403); the memory is the
+   * request's and goes with it. The command line has opened its script
+   * before. */
   if ((velk_prov_hits & VELK_PROV_HIT_SCRIPT) && sapi_module.name != NULL &&
-      strcmp(sapi_module.name, "fpm-fcgi") == 0)
+      (strcmp(sapi_module.name, "fpm-fcgi") == 0 || strcmp(sapi_module.name, "cgi-fcgi") == 0))
     SG(request_info).path_translated = NULL;
 }
 

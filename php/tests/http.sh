@@ -55,12 +55,27 @@ opts=$build/opts
 . "$here/server.sh"
 
 work=$build/work-$test
+# The starter rules read code under a temporary directory as a warning
+# sign (and leave files written there alone, as compiled caches): a
+# checkout that lies in one serves its pages from a directory of their own
+# under /srv, as a server would.
+case "$build/" in
+  /tmp/* | /var/tmp/* | /dev/shm/*)
+    mkdir -p /srv
+    work=$(mktemp -d /srv/velk-http-XXXXXX)
+    chmod 755 "$work"
+    ;;
+esac
 rm -rf "$work"
 mkdir -p "$work"
 www=$work/www
 velk_srv_pages "$www"
 log=$work/velk.log
-trap velk_srv_stop EXIT
+velk_http_done() {
+  velk_srv_stop
+  case "$work" in /srv/velk-http-*) rm -rf "$work" ;; esac
+}
+trap velk_http_done EXIT
 
 fail() {
   echo "FAIL: $*" >&2

@@ -125,6 +125,8 @@ class Corpus:
         if (os.path.realpath(root) + "/").startswith(TEMP_ROOTS):
             os.makedirs("/srv", exist_ok=True)
             root = self.made_root = tempfile.mkdtemp(prefix="velk-attacks-work-", dir="/srv")
+            # nginx's workers run unprivileged and must reach the pages.
+            os.chmod(root, 0o755)
         os.makedirs(root, exist_ok=True)
         self.stack = harness.Stack("attacks", harness.Velk(), root, keep=args.keep)
         os.chmod(self.stack.tmp, 0o1777)
@@ -602,7 +604,7 @@ def main():
                     r = runs[(form, ch, mode)][e["id"]]
                     if r["verdict"] in ("missed", "broken"):
                         print("  %s %s %s %s: %s %s" % (form, ch, mode, e["id"], r["verdict"],
-                                                       "; ".join(r["why"])[:400] if r["why"] else
+                                                       "; ".join(w if isinstance(w, str) else json.dumps(w) for w in r["why"])[:400] if r["why"] else
                                                        "rules %s statuses %s" % (r["rules"], r["statuses"])))
     if args.report:
         with open(args.report, "w") as f:
