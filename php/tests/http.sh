@@ -498,7 +498,15 @@ EOF
       for _ in 1 2 3; do [ "$(expect 200 /hot.php)" = unseen ] || fail "$jit: ctype_digit hooked early"; done
       velk_php_install_rules region "$opts" "$www"
       sleep 1.1
-      [ "$(expect 200 /hot.php)" = seen ] || fail "$jit JIT: the function hooked by the reload is unseen"
+      # The reload resets opcache; the reset takes effect at a request
+      # start, which on a loaded machine may be the one after the reload's.
+      seen=""
+      for _ in 1 2 3 4 5; do
+        seen=$(expect 200 /hot.php)
+        [ "$seen" = seen ] && break
+        sleep 0.5
+      done
+      [ "$seen" = seen ] || fail "$jit JIT: the function hooked by the reload is unseen"
       no_crash "$work/srv-jit-$jit"
       velk_srv_stop
     done
