@@ -482,6 +482,26 @@ void switch_to(const std::string& root, const std::string& gen, const Steps& ste
   fsync_path(step, root);
 }
 
+// Makes the directory to (0755, whatever the umask) for a copy of from, and
+// returns the names in from, "." and ".." left out, and with skip_staging
+// the staging directories of an install in progress too.
+std::vector<std::string> make_dir_for(const std::string& step, const std::string& from,
+                                      const std::string& to, bool skip_staging) {
+  if (::mkdir(to.c_str(), 0755) != 0 || ::chmod(to.c_str(), 0755) != 0)
+    fail_errno(step, "cannot create the directory " + to, errno);
+  DIR* d = ::opendir(from.c_str());
+  if (d == nullptr) fail_errno(step, "cannot read " + from, errno);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (skip_staging && name.compare(0, sizeof kStagingPrefix - 1, kStagingPrefix) == 0) continue;
+    names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
 // Hard-links every regular file below from into to (directories made).
 void link_tree(const std::string& step, const std::string& from, const std::string& to) {
   struct stat st;
@@ -491,17 +511,8 @@ void link_tree(const std::string& step, const std::string& from, const std::stri
     return;
   }
   if (!S_ISDIR(st.st_mode)) return;
-  if (::mkdir(to.c_str(), 0755) != 0 || ::chmod(to.c_str(), 0755) != 0)
-    fail_errno(step, "cannot create the directory " + to, errno);
-  DIR* d = ::opendir(from.c_str());
-  if (d == nullptr) fail_errno(step, "cannot read " + from, errno);
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != ".." && name.compare(0, sizeof kStagingPrefix - 1, kStagingPrefix) != 0) names.push_back(name);
-  }
-  ::closedir(d);
-  for (const std::string& name : names) link_tree(step, from + "/" + name, to + "/" + name);
+  for (const std::string& name : make_dir_for(step, from, to, true))
+    link_tree(step, from + "/" + name, to + "/" + name);
 }
 
 // True when root holds an installation of the layout without generations:
@@ -671,17 +682,7 @@ struct Staging {
 
 // Copies the tree below from into to (new directories and files).
 void copy_tree(const std::string& step, const std::string& from, const std::string& to) {
-  if (::mkdir(to.c_str(), 0755) != 0 || ::chmod(to.c_str(), 0755) != 0)
-    fail_errno(step, "cannot create the directory " + to, errno);
-  DIR* d = ::opendir(from.c_str());
-  if (d == nullptr) fail_errno(step, "cannot read " + from, errno);
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  for (const std::string& name : names) {
+  for (const std::string& name : make_dir_for(step, from, to, false)) {
     const std::string f = from + "/" + name, t = to + "/" + name;
     struct stat st;
     if (::lstat(f.c_str(), &st) != 0) fail_errno(step, "cannot examine " + f, errno);
